@@ -1,0 +1,70 @@
+#include "midi/midi_out_port.h"
+
+#include "midi/port_name.h"
+#include "platform/clock.h"
+
+namespace midi {
+
+MidiOutPort::MidiOutPort(MidiService& service) : m_service(service) {}
+
+MidiOutPort::~MidiOutPort() { Close(); }
+
+int MidiOutPort::Open(int32_t index) {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_hMidiOut != 0) {
+        if (index == m_deviceIndex) return 1;
+        CloseLocked();
+    }
+    m_deviceIndex = index;
+    MidiHandle handle = 0;
+    if (m_service.OutOpen(&handle, static_cast<unsigned>(index)) != MMSYSERR_NOERROR) {
+        m_hMidiOut = 0;
+        return 0;
+    }
+    m_hMidiOut = handle;
+    return 1;
+}
+
+void MidiOutPort::Close() {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    CloseLocked();
+}
+
+void MidiOutPort::CloseLocked() {
+    if (m_hMidiOut == 0) return;
+    (void)m_service.OutClose(m_hMidiOut);
+    m_hMidiOut = 0;
+}
+
+int MidiOutPort::SendLongMessage(MIDIHDR* header) {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_hMidiOut == 0) return 0;
+    if (m_service.OutPrepareHeader(m_hMidiOut, header) != MMSYSERR_NOERROR) return 0;
+    if (m_service.OutLongMsg(m_hMidiOut, header) != MMSYSERR_NOERROR) {
+        (void)m_service.OutUnprepareHeader(m_hMidiOut, header);
+        return 0;
+    }
+    // The port has no completion callback: poll the done flag every millisecond.
+    const auto deadline = platform::Clock::Deadline(kSendDoneTimeoutMs);
+    while ((header->dwFlags.load() & MHDR_DONE) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Closing makes the service let go of the header before the caller's
+            // bytes go out of scope.
+            CloseLocked();
+            return 0;
+        }
+        platform::SleepMs(1);
+    }
+    (void)m_service.OutUnprepareHeader(m_hMidiOut, header);
+    return 1;
+}
+
+unsigned MidiOutPort::GetDeviceCount() { return m_service.OutGetNumDevs(); }
+
+void MidiOutPort::GetDeviceName(unsigned index, char* buffer) {
+    MidiCaps caps;
+    const bool ok = m_service.OutGetDevCaps(index, &caps) == MMSYSERR_NOERROR;
+    CopyPortName(ok ? caps.szPname : nullptr, buffer);
+}
+
+}  // namespace midi

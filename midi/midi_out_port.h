@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "midi/midi_service.h"
+#include "midi/port_name.h"
+
+namespace midi {
+
+// How long a send may wait for the service to finish with the bytes. A frame of
+// this protocol is at most a few hundred bytes, which even a 31250-baud DIN cable
+// carries in about 0.1 s; a send that takes longer means the device is gone.
+constexpr int64_t kSendDoneTimeoutMs = 5000;
+
+// Sends one SysEx message at a time to one output port, blocking until the
+// service has finished with the bytes.
+class MidiOutPort {
+public:
+    explicit MidiOutPort(MidiService& service);
+    ~MidiOutPort();
+    MidiOutPort(const MidiOutPort&) = delete;
+    MidiOutPort& operator=(const MidiOutPort&) = delete;
+
+    int Open(int32_t index);
+    void Close();
+    // 1 once the service is done with the bytes (the caller may reuse them at
+    // once), 0 on failure. A send that the service does not finish within
+    // kSendDoneTimeoutMs closes the port and fails, so nothing can hang on it.
+    int SendLongMessage(MIDIHDR* header);
+
+    unsigned GetDeviceCount();
+    void GetDeviceName(unsigned index, char* buffer);
+
+    MidiHandle m_hMidiOut = 0;
+    int32_t m_deviceIndex = 0;
+    std::mutex m_sendLock;
+
+private:
+    MidiService& m_service;
+    void CloseLocked();
+};
+
+}  // namespace midi

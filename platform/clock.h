@@ -1,0 +1,35 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+// Every wait and sleep of the program goes through this clock. Real time runs at
+// scale 1.0; tests set a smaller scale so that the 10 s and 30 s time-outs of the
+// update protocol pass in milliseconds without changing the program's logic.
+class Clock {
+public:
+    static void SetScale(double factor);
+    static double Scale();
+    // The real duration of `ms` program milliseconds at the current scale.
+    static std::chrono::nanoseconds Real(int64_t ms);
+    // The steady-clock instant `ms` program milliseconds from now.
+    static std::chrono::steady_clock::time_point Deadline(int64_t ms);
+};
+
+// Sleeps `ms` program milliseconds (scaled).
+void SleepMs(int64_t ms);
+
+// Sets the scale for the lifetime of the object, then restores the previous one.
+class ScopedClockScale {
+public:
+    explicit ScopedClockScale(double factor) : m_previous(Clock::Scale()) { Clock::SetScale(factor); }
+    ~ScopedClockScale() { Clock::SetScale(m_previous); }
+    ScopedClockScale(const ScopedClockScale&) = delete;
+    ScopedClockScale& operator=(const ScopedClockScale&) = delete;
+
+private:
+    double m_previous;
+};
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#include "platform/event.h"
+
+#include "platform/clock.h"
+
+namespace platform {
+
+void AutoResetEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
+    }
+    m_cv.notify_one();
+}
+
+void AutoResetEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = false;
+}
+
+bool AutoResetEvent::Wait(int64_t ms) {
+    const auto deadline = Clock::Deadline(ms);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cv.wait_until(lock, deadline, [this] { return m_signalled; })) return false;
+    m_signalled = false;
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+// An auto-reset event: Set wakes one waiter (or the next one to wait), and a
+// successful wait clears the event again. Every wait has a time limit.
+class AutoResetEvent {
+public:
+    void Set();
+    void Reset();
+    // Waits up to `ms` program milliseconds (see Clock). True when the event was set.
+    bool Wait(int64_t ms);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_signalled = false;
+};
+
+}  // namespace platform

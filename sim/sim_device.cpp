@@ -1,0 +1,262 @@
+#include "sim/sim_device.h"
+
+#include <algorithm>
+
+#include "protocol/crc32.h"
+#include "protocol/frames.h"
+#include "protocol/seven_bit.h"
+
+namespace sim {
+
+namespace {
+bool AllDataBytes(const uint8_t* b, size_t n) {
+    for (size_t i = 1; i + 1 < n; ++i) {
+        if (b[i] >= 0x80) return false;
+    }
+    return true;
+}
+
+bool InFlash(uint64_t address, uint64_t size) { return address <= kFlashSize && size <= kFlashSize - address; }
+}  // namespace
+
+SimDevice::SimDevice(SimConfig config) : m_config(std::move(config)), m_flash(kFlashSize, 0xFF) {
+    auto putVersion = [this](uint32_t areaStart, const std::string& version) {
+        for (size_t i = 0; i < 4 && i < version.size(); ++i) m_flash[areaStart + kVersionOffset + i] = version[i];
+    };
+    putVersion(kBootStart, m_config.bootVersion);
+    putVersion(kMainStart, m_config.mainVersion);
+    putVersion(kSubStart, m_config.subVersion);
+}
+
+void SimDevice::SetSender(Sender sender) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sender = std::move(sender);
+}
+
+void SimDevice::SetVanishHandler(VanishHandler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vanishHandler = std::move(handler);
+}
+
+void SimDevice::AddRule(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.rules.push_back(rule);
+}
+
+std::vector<uint8_t> SimDevice::StatusReply(int status) {
+    return {0xF0, 0x52, 0x00, 0x00, 0x00, static_cast<uint8_t>(status), 0xF7};
+}
+
+std::vector<uint8_t> SimDevice::OkReply() { return {0xF0, 0x52, 0x00, 0x00, 0x02, 0xF7}; }
+
+std::vector<uint8_t> SimDevice::IdentityReply() const {
+    std::vector<uint8_t> reply = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0, 0, 0, 0, '1', '0', '0', '0', 0xF7};
+    Encode14(m_config.familyCode, &reply[6]);
+    Encode14(m_config.modelCode, &reply[8]);
+    return reply;
+}
+
+FrameKind SimDevice::Classify(const uint8_t* b, size_t n) const {
+    if (n < 6 || b[0] != 0xF0 || b[n - 1] != 0xF7 || !AllDataBytes(b, n)) return FrameKind::Other;
+    if (b[1] == 0x7E && b[3] == 0x06) {
+        if (b[4] == 0x01 && n == 6) return FrameKind::IdentityRequest;
+        if (b[4] == 0x02) return FrameKind::HostIdentityReply;
+        return FrameKind::Other;
+    }
+    if (b[1] != 0x52 || b[2] != 0x00) return FrameKind::Other;
+    switch (b[4]) {
+        case frames::kCmdStatus: return n == 7 ? FrameKind::HostAck : FrameKind::Other;
+        case frames::kCmdBegin: return n == 6 ? FrameKind::Begin : FrameKind::Other;
+        case frames::kCmdEnd: return n == 6 ? FrameKind::End : FrameKind::Other;
+        case frames::kCmdWrite: return n >= 18 ? FrameKind::Write : FrameKind::Other;
+        case frames::kCmdErase: return n == 16 ? FrameKind::Erase : FrameKind::Other;
+        case frames::kCmdRead: return (n == 17 && b[5] == frames::kReadSubCommand) ? FrameKind::Read : FrameKind::Other;
+        default: return FrameKind::Other;
+    }
+}
+
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
+    std::vector<Outgoing> out;
+    VanishHandler vanish;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_vanished || n == 0) return;
+        const FrameKind kind = Classify(b, n);
+        LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n)};
+        if (kind == FrameKind::Write || kind == FrameKind::Erase) {
+            entry.address = Decode35(b + 5);
+            entry.size = kind == FrameKind::Write ? static_cast<uint32_t>(Decode14(b + 10)) : Decode35(b + 10);
+        } else if (kind == FrameKind::Read) {
+            entry.address = Decode35(b + 6);
+            entry.size = Decode35(b + 11);
+        }
+        m_log.push_back(entry);
+        if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) {
+            m_hostAnswers.push_back(entry.bytes);
+            return;
+        }
+        if (kind == FrameKind::Other) return;
+
+        FaultRule* rule = nullptr;
+        for (auto& r : m_config.rules) {
+            if (r.kind != kind || r.times <= 0) continue;
+            if (r.address >= 0 && static_cast<uint32_t>(r.address) != entry.address) continue;
+            if (r.skip > 0) {
+                --r.skip;
+                break;
+            }
+            rule = &r;
+            break;
+        }
+        const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
+        if (rule == nullptr) {
+            auto answer = Answer(kind, b, n, false);
+            if (!answer.empty()) out.push_back({std::move(answer), delay});
+        } else if (rule->vanish) {
+            m_vanished = true;
+            vanish = m_vanishHandler;
+        } else {
+            --rule->times;
+            if (rule->replies.empty()) (void)Answer(kind, b, n, false);  // done, but the answer is lost
+            for (int reply : rule->replies) {
+                if (reply == kNormalReply || reply == kCorruptCrc) {
+                    auto answer = Answer(kind, b, n, reply == kCorruptCrc);
+                    if (!answer.empty()) out.push_back({std::move(answer), delay});
+                } else {
+                    out.push_back({StatusReply(reply), delay});
+                }
+            }
+        }
+    }
+    if (vanish) vanish();
+    Emit(out);
+}
+
+std::vector<uint8_t> SimDevice::Answer(FrameKind kind, const uint8_t* b, size_t n, bool corruptCrc) {
+    switch (kind) {
+        case FrameKind::IdentityRequest: return IdentityReply();
+        case FrameKind::Begin:
+            if (!m_config.inUpdateMode) return StatusReply(kStatusNotInUpdateMode);
+            m_begun = true;
+            return StatusReply(kStatusOk);
+        case FrameKind::End: m_begun = false; return {};
+        case FrameKind::Write: return AnswerWrite(b, n);
+        case FrameKind::Erase: return AnswerErase(b);
+        case FrameKind::Read: return AnswerRead(b, corruptCrc);
+        default: return {};
+    }
+}
+
+std::vector<uint8_t> SimDevice::AnswerWrite(const uint8_t* b, size_t n) {
+    if (!m_begun) return StatusReply(kStatusNotBegun);
+    const uint32_t address = Decode35(b + 5);
+    const int count = Decode14(b + 10);
+    const int packed = PackedLength(count);
+    if (n != static_cast<size_t>(18 + packed) || !InFlash(address, static_cast<uint64_t>(count)))
+        return StatusReply(kStatusBadFrame);
+    std::vector<uint8_t> data(static_cast<size_t>(count) + 7);
+    Unpack7(data.data(), b + 12, packed);
+    if (Crc32(data.data(), static_cast<unsigned>(count)) != Decode35(b + 12 + packed)) return StatusReply(kStatusBadCrc);
+    // Programming flash can only clear bits; writing over unerased flash shows up.
+    for (int i = 0; i < count; ++i) m_flash[address + i] &= data[i];
+    return OkReply();
+}
+
+std::vector<uint8_t> SimDevice::AnswerErase(const uint8_t* b) {
+    if (!m_begun) return StatusReply(kStatusNotBegun);
+    const uint32_t address = Decode35(b + 5);
+    const uint32_t size = Decode35(b + 10);
+    if (size == 0 || address % kEraseUnit != 0 || size % kEraseUnit != 0 || !InFlash(address, size))
+        return StatusReply(kStatusBadFrame);
+    std::fill(m_flash.begin() + address, m_flash.begin() + address + size, 0xFF);
+    return StatusReply(kStatusOk);
+}
+
+std::vector<uint8_t> SimDevice::AnswerRead(const uint8_t* b, bool corruptCrc) {
+    const uint32_t address = Decode35(b + 6);
+    const uint32_t count = Decode35(b + 11);
+    if (count > static_cast<uint32_t>(frames::kMaxWriteCount) || !InFlash(address, count))
+        return StatusReply(kStatusBadFrame);
+    return ReadReply(address, count, corruptCrc);
+}
+
+std::vector<uint8_t> SimDevice::ReadReply(uint32_t address, uint32_t count, bool corruptCrc) const {
+    const int d = static_cast<int>(count);
+    const int w = PackedLength(d);
+    std::vector<uint8_t> reply(static_cast<size_t>(17 + w));
+    reply[0] = 0xF0;
+    reply[1] = 0x52;
+    reply[2] = 0x00;
+    reply[3] = 0x00;
+    reply[4] = frames::kCmdRead;
+    reply[5] = frames::kReadReplyMarker;
+    reply[6] = frames::kReadSubCommand;
+    reply[7] = 0x00;
+    reply[8] = 0x00;
+    Encode14(d, &reply[9]);
+    Pack7(&reply[11], &m_flash[address], d);
+    uint32_t crc = Crc32(&m_flash[address], count);
+    if (corruptCrc) crc ^= 0x1;
+    Encode35(crc, &reply[11 + w]);
+    reply[16 + w] = 0xF7;
+    return reply;
+}
+
+void SimDevice::Emit(const std::vector<Outgoing>& out) {
+    Sender sender;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sender = m_sender;
+    }
+    if (!sender) return;
+    for (const auto& o : out) sender(o.bytes, o.delayMs);
+}
+
+void SimDevice::SendDeviceCommand(uint8_t command) {
+    SendRaw({0xF0, 0x52, 0x00, 0x00, command, 0xF7});
+}
+
+void SimDevice::SendIdentityRequest(uint8_t deviceByte) { SendRaw({0xF0, 0x7E, deviceByte, 0x06, 0x01, 0xF7}); }
+
+void SimDevice::SendRaw(std::vector<uint8_t> bytes, int64_t delayMs) {
+    std::vector<Outgoing> out{{std::move(bytes), delayMs}};
+    Emit(out);
+}
+
+std::vector<uint8_t> SimDevice::ReadFlash(uint32_t address, uint32_t size) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!InFlash(address, size)) return {};
+    return std::vector<uint8_t>(m_flash.begin() + address, m_flash.begin() + address + size);
+}
+
+void SimDevice::WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!InFlash(address, bytes.size())) return;
+    std::copy(bytes.begin(), bytes.end(), m_flash.begin() + address);
+}
+
+std::vector<LoggedFrame> SimDevice::Log() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+}
+
+std::vector<LoggedFrame> SimDevice::LogOf(FrameKind kind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LoggedFrame> result;
+    for (const auto& f : m_log) {
+        if (f.kind == kind) result.push_back(f);
+    }
+    return result;
+}
+
+std::vector<std::vector<uint8_t>> SimDevice::HostAnswers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostAnswers;
+}
+
+bool SimDevice::Vanished() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vanished;
+}
+
+}  // namespace sim

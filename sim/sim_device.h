@@ -1,0 +1,123 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A model of the device's update firmware: 1 MiB of flash and the answers the
+// device gives to every frame of the update protocol, with faults that tests
+// inject as data. It knows nothing of the transport: what it sends goes through
+// a Sender, what it receives comes in through OnHostMessage.
+namespace sim {
+
+constexpr uint32_t kFlashSize = 0x100000;
+constexpr uint32_t kBootStart = 0x00000;
+constexpr uint32_t kMainStart = 0x40000;
+constexpr uint32_t kSubStart = 0x80000;
+constexpr uint32_t kAreaSize = 0x40000;
+constexpr uint32_t kVersionOffset = 0x3FFE0;
+constexpr uint32_t kEraseUnit = 4096;
+
+// Status bytes the device answers with.
+constexpr int kStatusOk = 0x00;
+constexpr int kStatusBadCrc = 0x01;
+constexpr int kStatusBadFrame = 0x02;
+constexpr int kStatusNotBegun = 0x03;
+constexpr int kStatusNotInUpdateMode = 0x0B;
+
+enum class FrameKind { IdentityRequest, Begin, Write, Erase, Read, End, HostAck, HostIdentityReply, Other };
+
+// In the replies of a rule: a status value (0..255), or one of these.
+constexpr int kNormalReply = -1;   // the answer the device would give anyway
+constexpr int kCorruptCrc = -2;    // a read reply whose CRC field is wrong
+
+// A fault: for frames of `kind` (and `address`, when not -1), the first `skip`
+// matching frames pass untouched, then the next `times` get `replies` in place of
+// the normal answer (empty: no answer at all), each after `delayMs`. A dropped
+// answer still carries the operation out; error statuses alone do not.
+struct FaultRule {
+    FrameKind kind = FrameKind::Other;
+    int64_t address = -1;
+    int skip = 0;
+    int times = 1;
+    std::vector<int> replies;
+    int64_t delayMs = 0;
+    bool vanish = false;  // the device disappears when this frame arrives
+};
+
+struct SimConfig {
+    int familyCode = 0x72;
+    int modelCode = 7;
+    bool inUpdateMode = true;
+    int64_t replyDelayMs = 0;  // every answer comes this late
+    std::string bootVersion = "1.00";
+    std::string mainVersion = "1.00";
+    std::string subVersion = "1.00";
+    std::vector<FaultRule> rules;
+};
+
+struct LoggedFrame {
+    FrameKind kind;
+    uint32_t address;  // write, erase, read
+    uint32_t size;     // data count of a write, size of an erase, count of a read
+    std::vector<uint8_t> bytes;
+};
+
+class SimDevice {
+public:
+    using Sender = std::function<void(std::vector<uint8_t> bytes, int64_t delayMs)>;
+    using VanishHandler = std::function<void()>;
+
+    explicit SimDevice(SimConfig config = {});
+
+    void SetSender(Sender sender);
+    void SetVanishHandler(VanishHandler handler);
+
+    // One whole message from the host. Thread-safe.
+    void OnHostMessage(const uint8_t* bytes, size_t length);
+
+    // The device's own requests of the host.
+    void SendDeviceCommand(uint8_t command);
+    void SendIdentityRequest(uint8_t deviceByte = 0x7F);
+    void SendRaw(std::vector<uint8_t> bytes, int64_t delayMs = 0);
+
+    void AddRule(const FaultRule& rule);
+    std::vector<uint8_t> ReadFlash(uint32_t address, uint32_t size) const;
+    void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+    std::vector<LoggedFrame> Log() const;
+    std::vector<LoggedFrame> LogOf(FrameKind kind) const;
+    // Every message of the host that answered a request of the device.
+    std::vector<std::vector<uint8_t>> HostAnswers() const;
+    bool Vanished() const;
+
+    static std::vector<uint8_t> StatusReply(int status);
+    static std::vector<uint8_t> OkReply();
+
+private:
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        int64_t delayMs;
+    };
+    FrameKind Classify(const uint8_t* b, size_t n) const;
+    // Carries the frame out as the device would and returns its answer (empty: none).
+    std::vector<uint8_t> Answer(FrameKind kind, const uint8_t* b, size_t n, bool corruptCrc);
+    std::vector<uint8_t> AnswerWrite(const uint8_t* b, size_t n);
+    std::vector<uint8_t> AnswerErase(const uint8_t* b);
+    std::vector<uint8_t> AnswerRead(const uint8_t* b, bool corruptCrc);
+    std::vector<uint8_t> IdentityReply() const;
+    std::vector<uint8_t> ReadReply(uint32_t address, uint32_t count, bool corruptCrc) const;
+    void Emit(const std::vector<Outgoing>& out);
+
+    mutable std::mutex m_mutex;
+    SimConfig m_config;
+    std::vector<uint8_t> m_flash;
+    std::vector<LoggedFrame> m_log;
+    std::vector<std::vector<uint8_t>> m_hostAnswers;
+    bool m_begun = false;
+    bool m_vanished = false;
+    Sender m_sender;
+    VanishHandler m_vanishHandler;
+};
+
+}  // namespace sim
