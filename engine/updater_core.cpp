@@ -1,0 +1,216 @@
+#include "engine/updater_core.h"
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/frames.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
+UpdaterCore::UpdaterCore(midi::MidiService& service, DialogFeedback& feedback)
+    : m_midiIn(service),
+      m_midiOut(service),
+      m_sender(m_midiOut),
+      m_dispatcher(m_state, m_midiIn, m_sender),
+      m_feedback(feedback) {}
+
+UpdaterCore::~UpdaterCore() {
+    if (!Closing()) OnDestroy();
+    JoinReceiver();
+    JoinWorkers();
+}
+
+// ---------------------------------------------------------------- threads
+
+bool UpdaterCore::StartReceiver() {
+    m_receiverRunning = 1;
+    if (m_receiverThread.Start([this] { return ReceiverThreadProc(this); }, platform::ThreadPriority::AboveNormal))
+        return true;
+    m_receiverRunning = 0;
+    return false;
+}
+
+unsigned UpdaterCore::ReceiverThreadProc(UpdaterCore* dialog) {
+    // The flag is looked at between drains, at least every 100 ms.
+    while (dialog->m_receiverRunning.load() == 1) dialog->m_dispatcher.DrainReplies();
+    return 0;
+}
+
+bool UpdaterCore::WorkersFinished() const {
+    for (const auto& worker : m_workers) {
+        if (!worker->Finished()) return false;
+    }
+    return true;
+}
+
+void UpdaterCore::JoinReceiver() { m_receiverThread.Join(); }
+
+void UpdaterCore::JoinWorkers() {
+    for (auto& worker : m_workers) worker->Join();
+    m_workers.clear();
+}
+
+// ---------------------------------------------------------------- operations
+
+void UpdaterCore::OnExecute(int32_t outIndex, int32_t inIndex) {
+    StartOperation(Operation::Update, outIndex, inIndex);
+}
+
+void UpdaterCore::OnVersionCheck(int32_t outIndex, int32_t inIndex) {
+    StartOperation(Operation::VersionCheck, outIndex, inIndex);
+}
+
+void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t inIndex) {
+    if (m_busy.load() == 1) {
+        ErrorBox(IDS_IN_PROGRESS);
+        return;
+    }
+    m_midiOut.Close();
+    if (m_midiOut.Open(outIndex) == 0) {
+        ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
+        return;
+    }
+    m_midiIn.Close();
+    m_midiIn.m_deviceIndex = inIndex;
+    if (m_midiIn.Start() == 0) {
+        ErrorBox(IDS_CANT_OPEN_MIDI_IN);
+        return;
+    }
+    m_feedback.EnableControl(IDC_MIDI_IN_LIST, false);
+    m_feedback.EnableControl(IDC_MIDI_OUT_LIST, false);
+    m_feedback.EnableControl(IDC_EXECUTE, false);
+    m_feedback.EnableControl(IDC_RESCAN, false);
+    if (operation == Operation::Update) m_feedback.EnableControl(IDC_VERSION_CHECK, false);
+    m_busy = 1;
+    m_state.m_pReplyEvent.Reset();
+    if (operation == Operation::VersionCheck) ClearProgress();
+
+    // Reap the workers that have ended; one still returning from its last
+    // control call is kept and joined later.
+    std::erase_if(m_workers, [](const auto& worker) {
+        if (!worker->Finished()) return false;
+        worker->Join();
+        return true;
+    });
+    auto worker = std::make_unique<platform::Thread>();
+    const bool started = worker->Start(
+        [this, operation] {
+            return operation == Operation::Update ? UpdateThreadProc(this) : VersionCheckThreadProc(this);
+        },
+        platform::ThreadPriority::Normal);
+    if (!started) {
+        RestoreIdleControls();  // never leave the dialog busy for good
+        return;
+    }
+    m_workers.push_back(std::move(worker));
+}
+
+void UpdaterCore::OnDestroy() {
+    m_receiverRunning = 0;
+    m_midiOut.Close();
+    m_midiIn.Close();
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        m_state.m_replyStatus = kReplyClosing;
+        m_state.m_closing = true;
+    }
+    m_state.m_pReplyEvent.Set();
+}
+
+// ---------------------------------------------------------------- waiting for replies
+
+UpdaterCore::Wait UpdaterCore::WaitReply(int64_t ms) {
+    if (Closing()) return Wait::Closing;
+    const bool signalled = m_state.m_pReplyEvent.Wait(ms);
+    if (Closing()) return Wait::Closing;
+    return signalled ? Wait::Replied : Wait::TimedOut;
+}
+
+int32_t UpdaterCore::ReplyStatus() {
+    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    return m_state.m_replyStatus;
+}
+
+int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
+    for (int attempt = 1;; ++attempt) {
+        if (m_sender.SendSysEx(frames::IdentityRequest, frames::kIdentityRequestSize) != 0) {
+            if (Closing()) return -1;
+            Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
+            return -1;
+        }
+        const Wait wait = WaitReply(kIdentityTimeoutMs);
+        if (wait == Wait::Closing) return -1;
+        if (wait == Wait::Replied) break;
+        if (attempt == kIdentityAttempts) {
+            Fail(IDS_TIMEOUT_1, clearProgressOnError);
+            return -1;
+        }
+        platform::SleepMs(kIdentityPauseMs);
+    }
+    int32_t status, family, model;
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        status = m_state.m_replyStatus;
+        family = m_state.m_familyCode;
+        model = m_state.m_modelCode;
+    }
+    if (status == kReplyOk) unitId = 0;
+    if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
+        Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
+        return -1;
+    }
+    return 0;
+}
+
+void UpdaterCore::Fail(int stringId, bool clearProgress) {
+    ErrorBox(stringId);
+    if (clearProgress) ClearProgress();
+    RestoreIdleControls();
+}
+
+// ---------------------------------------------------------------- control operations
+
+void UpdaterCore::RestoreIdleControls() {
+    if (Closing()) return;
+    m_feedback.EnableControl(IDC_EXECUTE, true);
+    m_feedback.EnableControl(IDC_RESCAN, true);
+    m_busy = 0;
+}
+
+void UpdaterCore::EnableExecute(bool enable) {
+    if (Closing()) return;
+    m_feedback.EnableControl(IDC_EXECUTE, enable);
+}
+
+void UpdaterCore::ClearProgress() {
+    if (Closing()) return;
+    m_feedback.SetControlText(IDC_STEP_TEXT, "");
+    m_feedback.SetControlText(IDC_STATUS_TEXT, "");
+    m_feedback.SetProgressPos(0);
+}
+
+void UpdaterCore::ErrorBox(int stringId) {
+    if (Closing()) return;
+    m_feedback.MessageBox(LoadResString(stringId), LoadResString(IDS_ERROR_CAPTION), DialogFeedback::BoxIcon::Error);
+}
+
+void UpdaterCore::ShowReport(const char* text) {
+    if (Closing()) return;
+    m_feedback.MessageBox(text, texts::kVersionReportCaption, DialogFeedback::BoxIcon::Information);
+}
+
+void UpdaterCore::SetStatusText(const char* text) {
+    if (!Closing()) m_feedback.SetControlText(IDC_STATUS_TEXT, text);
+}
+
+void UpdaterCore::SetStepText(const char* text) {
+    if (!Closing()) m_feedback.SetControlText(IDC_STEP_TEXT, text);
+}
+
+void UpdaterCore::SetProgressRange(int low, int high) {
+    if (!Closing()) m_feedback.SetProgressRange(low, high);
+}
+
+void UpdaterCore::SetProgressPos(int position) {
+    if (!Closing()) m_feedback.SetProgressPos(position);
+}

@@ -1,0 +1,109 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/dialog_feedback.h"
+#include "engine/region_table.h"
+#include "midi/midi_in_port.h"
+#include "midi/midi_out_port.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "protocol/frame_sender.h"
+#include "protocol/reply_dispatcher.h"
+#include "protocol/reply_state.h"
+
+// Time-outs and retry limits of the update protocol, in milliseconds.
+constexpr int64_t kIdentityTimeoutMs = 10000;
+constexpr int64_t kIdentityPauseMs = 500;
+constexpr int kIdentityAttempts = 3;
+constexpr int64_t kBeginTimeoutMs = 30000;
+constexpr int64_t kProgramPauseMs = 500;
+constexpr int64_t kEraseTimeoutMs = 30000;
+constexpr int kEraseRetryLimit = 5;   // the seventh error reply to one erase request ends it
+constexpr int64_t kBlockTimeoutMs = 1000;
+constexpr int kBlockRetryLimit = 30;  // a block goes out at most 32 times
+constexpr int64_t kReadTimeoutMs = 30000;
+constexpr int kBlockSize = 256;
+constexpr int kEraseTail = 4096;
+constexpr int kFamilyCode = 0x72;
+constexpr int kModelCode = 7;
+
+// Everything of the main dialog that outlives one operation, without the window:
+// the ports, the reply state, the receiver thread and the workers. The dialog owns
+// one and reaches the user through DialogFeedback; tests drive it directly.
+class UpdaterCore {
+public:
+    UpdaterCore(midi::MidiService& service, DialogFeedback& feedback);
+    ~UpdaterCore();
+    UpdaterCore(const UpdaterCore&) = delete;
+    UpdaterCore& operator=(const UpdaterCore&) = delete;
+
+    // --- dialog side (dialog thread) ---
+    bool StartReceiver();
+    // The handlers of "Execute" and "Version Check": busy check, open both ports,
+    // disable the controls, start the worker. Errors are shown here.
+    void OnExecute(int32_t outIndex, int32_t inIndex);
+    void OnVersionCheck(int32_t outIndex, int32_t inIndex);
+    // Closing: stop the receiver, close both ports, wake any waiting worker for
+    // good. Nothing more reaches the device or the dialog's controls afterwards.
+    void OnDestroy();
+    bool WorkersFinished() const;
+    void JoinReceiver();
+    void JoinWorkers();
+    bool Busy() const { return m_busy.load() != 0; }
+    // Tests and releases with another table.
+    void SetRegionTable(RegionTable table) { m_regions = table; }
+
+    // --- shared control operations (any thread) ---
+    void RestoreIdleControls();
+    void EnableExecute(bool enable);
+    void ClearProgress();
+
+    // --- worker bodies and their steps (worker thread) ---
+    static unsigned UpdateThreadProc(UpdaterCore* dialog);
+    static unsigned VersionCheckThreadProc(UpdaterCore* dialog);
+    static unsigned ReceiverThreadProc(UpdaterCore* dialog);
+    int ProgramImages();
+    int EraseRegion(int32_t address, int32_t size);
+    int WriteRegion(int32_t address, int32_t size, int32_t imageId);
+    int ReadDeviceVersion(int area, char* out);
+
+    const uint8_t* m_pImage = nullptr;
+    int32_t m_imageSize = 0;
+    midi::MidiInPort m_midiIn;
+    midi::MidiOutPort m_midiOut;
+    FrameSender m_sender;
+    ReplyState m_state;
+    ReplyDispatcher m_dispatcher;
+    std::atomic<int32_t> m_busy{0};
+    std::atomic<int32_t> m_receiverRunning{0};
+
+private:
+    enum class Wait { Replied, TimedOut, Closing };
+    enum class Operation { Update, VersionCheck };
+
+    void StartOperation(Operation operation, int32_t outIndex, int32_t inIndex);
+    Wait WaitReply(int64_t ms);
+    int32_t ReplyStatus();
+    // Identity exchange of both workers: 0 when the device is the expected model;
+    // -1 when the worker ends (already reported, or closing).
+    int IdentifyDevice(bool clearProgressOnError);
+    // Error box with a string-table text, then (optionally) ClearProgress, then RestoreIdleControls.
+    void Fail(int stringId, bool clearProgress);
+
+    // Feedback, dropped once the dialog is closing.
+    bool Closing() const { return m_state.m_closing.load(); }
+    void ErrorBox(int stringId);
+    void SetStatusText(const char* text);
+    void SetStepText(const char* text);
+    void SetProgressRange(int low, int high);
+    void SetProgressPos(int position);
+    void ShowReport(const char* text);
+
+    DialogFeedback& m_feedback;
+    RegionTable m_regions = g_regions;
+    platform::Thread m_receiverThread;
+    std::vector<std::unique_ptr<platform::Thread>> m_workers;
+};

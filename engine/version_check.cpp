@@ -1,0 +1,67 @@
+#include <cstdio>
+#include <cstring>
+
+#include "engine/updater_core.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
+// The "Version Check" worker: reads the version field of each firmware area and
+// shows it beside the version an update would write there.
+
+int UpdaterCore::ReadDeviceVersion(int area, char* out) {
+    const uint32_t address = AreaVersionAddress(area);
+    if (address == 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        g_readCount = 0;
+    }
+    (void)m_sender.SendRead(static_cast<int>(address), 4);
+    const Wait wait = WaitReply(kReadTimeoutMs);
+    if (wait == Wait::Closing) return -1;
+    if (wait == Wait::TimedOut) {
+        Fail(IDS_TIMEOUT_6, false);
+        return -1;
+    }
+    uint8_t version[4];
+    int32_t status, count;
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        status = m_state.m_replyStatus;
+        count = g_readCount;
+        std::memcpy(version, g_readBuffer, sizeof version);
+    }
+    // A verified reply that brought fewer than the four bytes asked for is no version.
+    if (status != kReplyOk || count < 4) {
+        Fail(IDS_ILLEGAL_DEVICE, false);
+        return -1;
+    }
+    if (version[0] == 0xFF) {
+        std::strcpy(out, "Erased");
+    } else {
+        std::memcpy(out, version, 4);
+        out[4] = '\0';
+    }
+    return 0;
+}
+
+unsigned UpdaterCore::VersionCheckThreadProc(UpdaterCore* dialog) {
+    UpdaterCore& d = *dialog;
+    if (d.IdentifyDevice(false) < 0) return static_cast<unsigned>(-1);
+
+    char device[3][7];
+    char marker[3][3];
+    char image[3][5];
+    for (int area : {AreaBoot, AreaSub, AreaMain}) {
+        if (d.ReadDeviceVersion(area, device[area]) < 0) return static_cast<unsigned>(-1);
+        if (ReadImageVersion(area, image[area], d.m_regions) < 0) return static_cast<unsigned>(-1);
+        // The marker says an update writes this area, not that the versions differ.
+        std::strcpy(marker[area], std::strcmp(image[area], "    ") == 0 ? "  " : "->");
+    }
+    char report[1024];
+    std::snprintf(report, sizeof report, texts::kVersionReportFormat, device[AreaBoot], marker[AreaBoot],
+                  image[AreaBoot], device[AreaSub], marker[AreaSub], image[AreaSub], device[AreaMain],
+                  marker[AreaMain], image[AreaMain]);
+    d.ShowReport(report);
+    d.RestoreIdleControls();
+    return 0;
+}

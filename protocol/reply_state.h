@@ -1,0 +1,33 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/event.h"
+
+// What the device's answers leave for the waiting worker. The receiver thread
+// writes it under m_replyLock and then sets m_pReplyEvent.
+
+// Values of m_replyStatus the host gives a meaning of its own.
+constexpr int32_t kReplyOk = 0;
+constexpr int32_t kReplyReadNotVerified = 1;
+constexpr int32_t kReplyNotInUpdateMode = 11;
+constexpr int32_t kReplyClosing = 255;
+
+// Room for the largest read reply the 14-bit count allows, twice over.
+constexpr int32_t kReadBufferSize = 32768;
+// Data of the verified read replies since g_readCount was last set to 0.
+extern uint8_t g_readBuffer[kReadBufferSize];
+extern int32_t g_readCount;
+
+struct ReplyState {
+    platform::AutoResetEvent m_pReplyEvent;
+    int32_t m_replyStatus = 0;
+    int32_t m_familyCode = 0;
+    int32_t m_modelCode = 0;
+    std::mutex m_replyLock;
+    // Set when the dialog closes. Kept apart from m_replyStatus, so that a device
+    // that answers with status 255 is reported as the device error it is rather
+    // than taken for the dialog closing.
+    std::atomic<bool> m_closing{false};
+};
