@@ -41,9 +41,10 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length) {
             if (length < 6) return;
             int32_t status = kReplyReadNotVerified;
             if (b[5] == frames::kReadReplyMarker) {
-                if (length < 11) return;
+                // The packed data and the CRC that the announced count implies must be there.
+                if (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length) return;
                 std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-                status = StoreReadReply(b, length);
+                status = StoreReadReply(b);
                 m_state.m_replyStatus = status;
             } else {
                 // Not a read reply: never let a reader take stale bytes for verified ones.
@@ -58,11 +59,10 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length) {
     }
 }
 
-int32_t ReplyDispatcher::StoreReadReply(const uint8_t* b, uint32_t length) {
+int32_t ReplyDispatcher::StoreReadReply(const uint8_t* b) {
     if (b[6] != frames::kReadSubCommand) return kReplyReadNotVerified;
     const int d = Decode14(b + 9);
     const int w = PackedLength(d);
-    if (static_cast<uint64_t>(11) + w + 5 > length) return kReplyReadNotVerified;  // data or CRC missing
     if (g_readCount < 0 || d > kReadBufferSize - g_readCount) return kReplyReadNotVerified;  // would not fit
     uint8_t* destination = g_readBuffer + g_readCount;
     Unpack7(destination, b + 11, w);

@@ -21,8 +21,9 @@ public:
 private:
     void HandleUpdateFrame(const uint8_t* b, uint32_t length);
     void HandleGeneralInformation(const uint8_t* b, uint32_t length);
-    // Verifies a read reply and appends its data to g_readBuffer; the status it leaves.
-    int32_t StoreReadReply(const uint8_t* b, uint32_t length);
+    // Verifies a read reply whose data and CRC are all there, and appends its
+    // data to g_readBuffer; returns the status it leaves.
+    int32_t StoreReadReply(const uint8_t* b);
     void SetStatusAndSignal(int32_t status);
 
     ReplyState& m_state;

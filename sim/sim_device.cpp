@@ -118,13 +118,15 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
         } else {
             --rule->times;
             if (rule->replies.empty()) (void)Answer(kind, b, n, false);  // done, but the answer is lost
+            int64_t at = delay;
             for (int reply : rule->replies) {
                 if (reply == kNormalReply || reply == kCorruptCrc) {
                     auto answer = Answer(kind, b, n, reply == kCorruptCrc);
-                    if (!answer.empty()) out.push_back({std::move(answer), delay});
+                    if (!answer.empty()) out.push_back({std::move(answer), at});
                 } else {
-                    out.push_back({StatusReply(reply), delay});
+                    out.push_back({StatusReply(reply), at});
                 }
+                at += rule->intervalMs;
             }
         }
     }

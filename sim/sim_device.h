@@ -34,7 +34,8 @@ constexpr int kCorruptCrc = -2;    // a read reply whose CRC field is wrong
 
 // A fault: for frames of `kind` (and `address`, when not -1), the first `skip`
 // matching frames pass untouched, then the next `times` get `replies` in place of
-// the normal answer (empty: no answer at all), each after `delayMs`. A dropped
+// the normal answer (empty: no answer at all), the first after `delayMs`, each
+// further one `intervalMs` later. A dropped
 // answer still carries the operation out; error statuses alone do not.
 struct FaultRule {
     FrameKind kind = FrameKind::Other;
@@ -43,7 +44,8 @@ struct FaultRule {
     int times = 1;
     std::vector<int> replies;
     int64_t delayMs = 0;
-    bool vanish = false;  // the device disappears when this frame arrives
+    bool vanish = false;      // the device disappears when this frame arrives
+    int64_t intervalMs = 0;   // further replies come this much later each
 };
 
 struct SimConfig {
