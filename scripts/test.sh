@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds and runs every test on a fresh Debian 12 machine:
+#   1. a release build with warnings as errors, all tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
+#   3. a ThreadSanitizer build, the threaded tests;
+#   4. the libFuzzer targets under ASan, about a minute each.
+# Set TRV_QUICK=1 to run only step 1 without the slow real-time tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export XDG_RUNTIME_DIR=$(mktemp -d)
+export QT_QPA_PLATFORM=offscreen
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+configure_and_build() {  # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # dir, extra ctest args...
+    local dir=$1; shift
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+step() { echo; echo "==== $* ===="; }
+
+step "Release build (-Wall -Wextra -Werror) and all tests"
+configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON
+if [ "${TRV_QUICK:-0}" = 1 ]; then
+    run_ctest build/ci-release -LE realtime
+    exit 0
+fi
+run_ctest build/ci-release
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build, all tests"
+configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build/ci-asan
+
+step "ThreadSanitizer build, threaded tests"
+configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread \
+    -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APP=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan -L threaded
+
+step "Fuzzing (libFuzzer + ASan), bounded"
+CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON -DTRV_SANITIZE=address,undefined \
+    -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_RTMIDI=OFF
+for target in fuzz_dispatcher fuzz_unpack7; do
+    corpus=$(mktemp -d)
+    build/ci-fuzz/tests/fuzz/$target -max_total_time="${TRV_FUZZ_SECONDS:-60}" -max_len=20000 "$corpus"
+    rm -rf "$corpus"
+done
+
+echo
+echo "All test stages passed."
