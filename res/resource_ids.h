@@ -18,7 +18,8 @@ constexpr int IDC_RESCAN = 1004;
 constexpr int IDC_STEP_TEXT = 1006;
 constexpr int IDC_VERSION_CHECK = 1007;
 constexpr int IDC_DEVICE_TEXT = 1008;
-// The About box's read-only edit.
+// The About box: its OK button and its read-only edit.
+constexpr int IDOK_ABOUT = 1;
 constexpr int IDC_ABOUT_NAME = 1003;
 
 // System-menu command of the About item.

@@ -1,0 +1,54 @@
+#include "app/application.h"
+
+#include <QApplication>
+#include <QFileInfo>
+
+#include "app/main_dialog.h"
+#include "platform/qt/app_icon.h"
+#include "platform/qt/message_box.h"
+#include "platform/qt/template_dialog.h"
+#include "res/dialog_templates.h"
+#include "res/strings.h"
+#include "res/version_info.h"
+
+DI2rUriziruRiz theApp;
+
+std::string DI2rUriziruRiz::InstanceName(int instance) {
+    return instance == 1 ? std::string(texts::kInstanceName) : FormatText(texts::kInstanceNameFormat, instance);
+}
+
+int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService) {
+    m_makeService = std::move(makeService);
+    QApplication application(argc, argv);
+    // The executable's own name, as the window system shows it on the refusal box.
+    QApplication::setApplicationName(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
+    QApplication::setApplicationVersion(QString::fromUtf8(versioninfo::kProductVersion));
+    QApplication::setFont(platform::TemplateDialog::DialogFont(MainDialogTemplate()));
+    QApplication::setWindowIcon(platform::AppIcon());
+    InitInstance();
+    return 0;
+}
+
+bool DI2rUriziruRiz::InitInstance() {
+    for (int n = 1; n <= kMaxInstances; ++n) {
+        platform::InstanceLock lock;
+        if (lock.Create(InstanceName(n)) == platform::InstanceLock::Result::Created) {
+            m_hMutex = std::move(lock);
+            m_instance = n;
+            break;
+        }
+        // A name another process holds, or one that cannot be created, is skipped.
+    }
+    if (m_instance == 0) {
+        platform::ShowMessageBox(nullptr, QString::fromStdString(FormatText(texts::kTooManyInstancesFormat, kMaxInstances)),
+                                 QApplication::applicationName(), platform::MessageIcon::Warning);
+        return false;
+    }
+    std::unique_ptr<midi::MidiService> service = m_makeService();
+    {
+        CK2vUpdatorDlg dialog(*service, m_instance);
+        dialog.DoModal();
+    }
+    // The lock stays held until the process ends.
+    return false;
+}

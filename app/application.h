@@ -1,0 +1,32 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "midi/midi_service.h"
+#include "platform/instance_lock.h"
+
+constexpr int kMaxInstances = 20;
+
+// The application object: reserves this copy's instance number (1 to 20) with
+// one named lock per number, then runs the main dialog. The MIDI service is made
+// only once a number is reserved, so a refused copy opens no port.
+class DI2rUriziruRiz {
+public:
+    using ServiceFactory = std::function<std::unique_ptr<midi::MidiService>()>;
+
+    // The entry point's one call: starts the window framework and InitInstance.
+    int Run(int argc, char** argv, ServiceFactory makeService);
+    bool InitInstance();
+
+    // "MERQ TRV-62 System v1.10 Updater", or with " (n)" from 2 on.
+    static std::string InstanceName(int instance);
+
+    platform::InstanceLock m_hMutex;
+    int m_instance = 0;
+
+private:
+    ServiceFactory m_makeService;
+};
+
+extern DI2rUriziruRiz theApp;

@@ -1,0 +1,204 @@
+#include "app/main_dialog.h"
+
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/about_dialog.h"
+#include "app/device_discovery.h"
+#include "platform/qt/app_icon.h"
+#include "platform/qt/gui_call.h"
+#include "platform/qt/message_box.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
+namespace {
+// A worker that is still running when the dialog closes is woken at once and
+// ends within a pause of the protocol; this bounds the wait all the same.
+constexpr qint64 kWorkerEndWaitMs = 30000;
+}  // namespace
+
+CK2vUpdatorDlg::CK2vUpdatorDlg(midi::MidiService& service, int instance, QWidget* parent)
+    : TemplateDialog(MainDialogTemplate(), parent),
+      m_instance(instance),
+      m_hIcon(platform::AppIcon()),
+      m_core(std::make_unique<UpdaterCore>(service, *this)) {}
+
+CK2vUpdatorDlg::~CK2vUpdatorDlg() {
+    OnDestroy();
+    if (m_core && !m_core->WorkersFinished()) {
+        // Never destroy state that a worker may still use; the program is ending.
+        (void)m_core.release();
+    }
+}
+
+void CK2vUpdatorDlg::DoDataExchange() {
+    m_midiInList = List(IDC_MIDI_IN_LIST);
+    m_midiOutList = List(IDC_MIDI_OUT_LIST);
+    m_progress = Progress(IDC_PROGRESS);
+    m_executeButton = Button(IDC_EXECUTE);
+    m_statusText = qobject_cast<QLineEdit*>(Control(IDC_STATUS_TEXT));
+    m_rescanButton = Button(IDC_RESCAN);
+    m_stepText = qobject_cast<QLineEdit*>(Control(IDC_STEP_TEXT));
+    m_versionButton = Button(IDC_VERSION_CHECK);
+    m_deviceText = qobject_cast<QPlainTextEdit*>(Control(IDC_DEVICE_TEXT));
+}
+
+bool CK2vUpdatorDlg::OnInitDialog() {
+    DoDataExchange();
+
+    // The About item of the system menu; on this platform the dialog's context menu.
+    const QString about = QString::fromUtf8(LoadResString(IDS_ABOUTBOX));
+    if (!about.isEmpty()) {
+        m_systemMenu = new QMenu(this);
+        m_systemMenu->setObjectName(QStringLiteral("systemMenu"));
+        m_systemMenu->addSeparator();
+        QAction* item = m_systemMenu->addAction(about);
+        connect(item, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX, 0); });
+    }
+
+    setWindowIcon(m_hIcon);
+    ScanDevices();
+    ApplyPortListRule();
+    m_core->StartReceiver();
+    m_progress->setRange(0, 100);
+    setWindowTitle(m_instance == 1 ? QString::fromUtf8(texts::kInstanceName)
+                                   : QString::fromStdString(FormatText(texts::kInstanceNameFormat, m_instance)));
+    return true;
+}
+
+void CK2vUpdatorDlg::OnCommand(int id) {
+    switch (id) {
+        case IDC_EXECUTE: OnExecute(); break;  // OK never closes this dialog
+        case IDC_EXIT: reject(); break;
+        case IDC_RESCAN: OnRescanDevice(); break;
+        case IDC_VERSION_CHECK: OnVersionCheck(); break;
+        default: break;
+    }
+}
+
+void CK2vUpdatorDlg::OnExecute() { m_core->OnExecute(m_midiOutList->currentIndex(), m_midiInList->currentIndex()); }
+
+void CK2vUpdatorDlg::OnVersionCheck() {
+    m_core->OnVersionCheck(m_midiOutList->currentIndex(), m_midiInList->currentIndex());
+}
+
+void CK2vUpdatorDlg::OnRescanDevice() {
+    ScanDevices();
+    m_progress->setValue(0);
+    m_core->ClearProgress();
+    ApplyPortListRule();
+}
+
+void CK2vUpdatorDlg::ScanDevices() {
+    char name[midi::kPortNameBufferSize];
+    std::vector<std::string> outNames, inNames;
+    m_midiOutList->clear();
+    for (unsigned i = 0; i < m_core->m_midiOut.GetDeviceCount(); ++i) {
+        m_core->m_midiOut.GetDeviceName(i, name);
+        outNames.emplace_back(name);
+        m_midiOutList->addItem(QString::fromUtf8(name));
+    }
+    m_midiInList->clear();
+    for (unsigned i = 0; i < m_core->m_midiIn.GetDeviceCount(); ++i) {
+        m_core->m_midiIn.GetDeviceName(i, name);
+        inNames.emplace_back(name);
+        m_midiInList->addItem(QString::fromUtf8(name));
+    }
+    m_midiOutList->setCurrentIndex(-1);
+    m_midiInList->setCurrentIndex(-1);
+
+    const DiscoveryResult found = DecideDevices(outNames, inNames, DeviceNameFor(m_instance));
+    switch (found.decision) {
+        case DiscoveryResult::Decision::OneDevice:
+            m_executeButton->setEnabled(true);
+            m_versionButton->setEnabled(true);
+            m_midiOutList->setCurrentIndex(found.outIndex);
+            m_midiInList->setCurrentIndex(found.inIndex);
+            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kDeviceFound));
+            break;
+        case DiscoveryResult::Decision::MultipleDevices:
+            m_executeButton->setEnabled(false);
+            m_versionButton->setEnabled(false);
+            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kMultipleDevices));
+            break;
+        case DiscoveryResult::Decision::NoDevice:
+            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kNoDevice));
+            break;
+    }
+}
+
+void CK2vUpdatorDlg::ApplyPortListRule() {
+    if (m_midiOutList->count() == 1 || m_midiInList->count() == 0) {
+        m_executeButton->setEnabled(false);
+        m_versionButton->setEnabled(false);
+    }
+}
+
+void CK2vUpdatorDlg::OnSysCommand(unsigned command, intptr_t /*parameter*/) {
+    if ((command & 0xFFF0u) == IDM_ABOUTBOX) {
+        CAboutDlg about(nullptr);
+        about.DoModal();
+    }
+    // Other system commands (move, close, ...) are the window manager's here.
+}
+
+void CK2vUpdatorDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_systemMenu != nullptr) m_systemMenu->exec(event->globalPos());
+}
+
+void CK2vUpdatorDlg::done(int result) {
+    TemplateDialog::done(result);  // the window goes at once
+    OnDestroy();
+}
+
+void CK2vUpdatorDlg::OnDestroy() {
+    if (m_destroyed || !m_core) return;
+    m_destroyed = true;
+    m_core->OnDestroy();
+    m_core->JoinReceiver();
+    // A worker may be in the middle of a control change: keep carrying those
+    // out until it has seen the closing and ended.
+    QElapsedTimer waited;
+    waited.start();
+    while (!m_core->WorkersFinished() && waited.elapsed() < kWorkerEndWaitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    if (m_core->WorkersFinished()) m_core->JoinWorkers();
+}
+
+// ---------------------------------------------------------------- feedback
+
+void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
+    const QString value = QString::fromUtf8(text);
+    platform::CallOnGuiThread(this, [this, controlId, &value] { TemplateDialog::SetControlText(controlId, value); });
+}
+
+void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
+    platform::CallOnGuiThread(this, [this, controlId, enable] {
+        if (QWidget* control = Control(controlId)) control->setEnabled(enable);
+    });
+}
+
+void CK2vUpdatorDlg::SetProgressRange(int low, int high) {
+    platform::CallOnGuiThread(this, [this, low, high] { m_progress->setRange(low, high); });
+}
+
+void CK2vUpdatorDlg::SetProgressPos(int position) {
+    platform::CallOnGuiThread(this, [this, position] { m_progress->setValue(position); });
+}
+
+void CK2vUpdatorDlg::MessageBox(const char* text, const char* caption, BoxIcon icon) {
+    const QString body = QString::fromUtf8(text);
+    const QString title = QString::fromUtf8(caption);
+    const platform::MessageIcon kind = icon == BoxIcon::Error         ? platform::MessageIcon::Error
+                                       : icon == BoxIcon::Information ? platform::MessageIcon::Information
+                                                                      : platform::MessageIcon::Warning;
+    platform::CallOnGuiThread(this, [this, &body, &title, kind] { platform::ShowMessageBox(this, body, title, kind); });
+}

@@ -1,0 +1,68 @@
+#pragma once
+#include <QIcon>
+#include <memory>
+
+#include "engine/dialog_feedback.h"
+#include "engine/updater_core.h"
+#include "platform/qt/template_dialog.h"
+
+class QComboBox;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+// The program's one window, from template 103. It owns the core (ports, reply
+// state, receiver thread, workers) and carries out on its own thread every
+// control change that a worker asks for.
+class CK2vUpdatorDlg : public platform::TemplateDialog, public DialogFeedback {
+    Q_OBJECT
+public:
+    CK2vUpdatorDlg(midi::MidiService& service, int instance, QWidget* parent = nullptr);
+    ~CK2vUpdatorDlg() override;
+
+    // DialogFeedback: callable from any thread; takes effect on the dialog thread.
+    void SetControlText(int controlId, const char* text) override;
+    void EnableControl(int controlId, bool enable) override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgressPos(int position) override;
+    void MessageBox(const char* text, const char* caption, BoxIcon icon) override;
+
+    void OnSysCommand(unsigned command, intptr_t parameter);
+    QIcon OnQueryDragIcon() const { return m_hIcon; }
+    // The window system menu's stand-in: the dialog's context menu.
+    QMenu* SystemMenu() const { return m_systemMenu; }
+    UpdaterCore& Core() { return *m_core; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnCommand(int id) override;
+    void done(int result) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void DoDataExchange();
+    void OnExecute();
+    void OnVersionCheck();
+    void OnRescanDevice();
+    void OnDestroy();
+    void ScanDevices();
+    void ApplyPortListRule();
+
+    int m_instance;
+    QIcon m_hIcon;
+    std::unique_ptr<UpdaterCore> m_core;
+    QMenu* m_systemMenu = nullptr;
+    bool m_destroyed = false;
+
+    QComboBox* m_midiInList = nullptr;
+    QComboBox* m_midiOutList = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPushButton* m_executeButton = nullptr;
+    QLineEdit* m_statusText = nullptr;
+    QPushButton* m_rescanButton = nullptr;
+    QLineEdit* m_stepText = nullptr;
+    QPushButton* m_versionButton = nullptr;
+    QPlainTextEdit* m_deviceText = nullptr;
+};

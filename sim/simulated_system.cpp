@@ -1,0 +1,20 @@
+#include "sim/simulated_system.h"
+
+namespace sim {
+
+SimulatedSystem::SimulatedSystem(SimConfig config, const std::string& deviceName, bool withMidiThrough)
+    : device(std::move(config)) {
+    if (withMidiThrough) {
+        // Input port ids follow output port ids; the through port is the first of each list.
+        m_throughIn = AddInputPort("Midi Through Port-0");
+        const int in = m_throughIn;
+        AddOutputPort("Midi Through Port-0", [this, in](const uint8_t* b, size_t n) {
+            SendToHost(in, std::vector<uint8_t>(b, b + n));
+        });
+    }
+    m_attachment = new VirtualAttachment(*this, device, deviceName);
+}
+
+SimulatedSystem::~SimulatedSystem() { delete m_attachment; }
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+
+#include "midi/virtual/virtual_midi_service.h"
+#include "sim/sim_device.h"
+#include "sim/virtual_attachment.h"
+
+namespace sim {
+
+// A MIDI service as a desktop with one device attached would show it: the
+// system's "Midi Through Port-0" (output looped back to input) first, then the
+// simulated device's ports.
+class SimulatedSystem : public midi::VirtualMidiService {
+public:
+    explicit SimulatedSystem(SimConfig config = {}, const std::string& deviceName = "MERQ TRV-62",
+                             bool withMidiThrough = true);
+    ~SimulatedSystem() override;
+
+    SimDevice device;
+
+private:
+    int m_throughIn = 0;
+    VirtualAttachment* m_attachment = nullptr;
+};
+
+}  // namespace sim
