@@ -16,6 +16,9 @@ public:
                              bool withMidiThrough = true);
     ~SimulatedSystem() override;
 
+    // The device is unplugged: its ports disappear.
+    void Unplug() { m_attachment->Unplug(); }
+
     SimDevice device;
 
 private:

@@ -169,11 +169,16 @@ void TemplateDialog::OnCommand(int id) {
 }
 
 int TemplateDialog::DoModal() {
-    Create();
-    return exec();
+    Initialize();
+    return exec();  // shows the dialog as a modal window
 }
 
 void TemplateDialog::Create() {
+    Initialize();
+    show();
+}
+
+void TemplateDialog::Initialize() {
     if (!m_initialized) {
         m_initialized = true;
         if (OnInitDialog() && !m_controls.isEmpty()) {
@@ -187,7 +192,6 @@ void TemplateDialog::Create() {
             }
         }
     }
-    show();
 }
 
 }  // namespace platform

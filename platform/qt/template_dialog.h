@@ -48,6 +48,7 @@ protected:
 
 private:
     void Build();
+    void Initialize();  // OnInitDialog, once
     QWidget* MakeControl(const ControlTemplate& control);
 
     const DialogTemplate& m_template;

@@ -1,0 +1,185 @@
+#include "app/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "res/embedded_images.h"
+#include "res/resource_ids.h"
+#include "sim/simulated_system.h"
+#include "tests/support/qt_helpers.h"
+
+using sim::FrameKind;
+using sim::SimConfig;
+using sim::SimulatedSystem;
+using testing_support::BoxAnswerer;
+using testing_support::WaitUntil;
+
+namespace {
+
+// The real dialog over the virtual service with the simulated device, as a user
+// meets it: buttons are clicked, boxes answered.
+class DialogTest : public ::testing::Test {
+protected:
+    void Open(SimConfig config = {}, bool withMidiThrough = true, int instance = 1) {
+        system = std::make_unique<SimulatedSystem>(std::move(config), "MERQ TRV-62", withMidiThrough);
+        dialog = std::make_unique<CK2vUpdatorDlg>(*system, instance);
+        dialog->Create();
+    }
+    void TearDown() override {
+        dialog.reset();
+        system.reset();
+    }
+    QString Text(int id) const { return dialog->ControlText(id); }
+    bool Enabled(int id) const { return dialog->Control(id)->isEnabled(); }
+    void Click(int id) { QTest::mouseClick(dialog->Button(id), Qt::LeftButton); }
+
+    std::unique_ptr<SimulatedSystem> system;
+    std::unique_ptr<CK2vUpdatorDlg> dialog;
+    BoxAnswerer boxes;
+};
+
+TEST_F(DialogTest, FullUpdateByClickingExecute) {
+    Open();
+    EXPECT_EQ(dialog->windowTitle(), "MERQ TRV-62 System v1.10 Updater");
+    EXPECT_EQ(Text(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+    EXPECT_EQ(dialog->List(IDC_MIDI_OUT_LIST)->currentText(), "MERQ TRV-62");
+    EXPECT_EQ(dialog->List(IDC_MIDI_IN_LIST)->currentText(), "MERQ TRV-62");
+    ASSERT_TRUE(Enabled(IDC_EXECUTE));
+    ASSERT_TRUE(Enabled(IDC_VERSION_CHECK));
+
+    Click(IDC_EXECUTE);
+    EXPECT_FALSE(Enabled(IDC_EXECUTE));
+    EXPECT_FALSE(Enabled(IDC_RESCAN));
+    EXPECT_FALSE(Enabled(IDC_VERSION_CHECK));
+    EXPECT_FALSE(Enabled(IDC_MIDI_IN_LIST));
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS_TEXT) == "Version update completed."; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return !Enabled(IDC_EXECUTE); }, 5000));
+
+    // The state after a completed update.
+    EXPECT_EQ(Text(IDC_STEP_TEXT), "2/2");
+    EXPECT_EQ(dialog->Progress(IDC_PROGRESS)->maximum(), 262144);
+    EXPECT_EQ(dialog->Progress(IDC_PROGRESS)->value(), 262144);
+    EXPECT_FALSE(Enabled(IDC_VERSION_CHECK));
+    EXPECT_TRUE(Enabled(IDC_RESCAN));
+    EXPECT_TRUE(Enabled(IDC_EXIT));
+    EXPECT_TRUE(boxes.seen.empty());
+    ImageView image;
+    ASSERT_TRUE(FindImage(143, &image));
+    EXPECT_EQ(system->device.ReadFlash(0x40000, 0x40000), std::vector<uint8_t>(image.data, image.data + image.size));
+
+    // A rescan finds the device again and enables both buttons.
+    Click(IDC_RESCAN);
+    EXPECT_TRUE(Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(Enabled(IDC_VERSION_CHECK));
+    EXPECT_EQ(Text(IDC_STATUS_TEXT), "");
+    EXPECT_EQ(dialog->Progress(IDC_PROGRESS)->value(), 0);
+}
+
+TEST_F(DialogTest, VersionCheckShowsTheReport) {
+    SimConfig config;
+    config.subVersion = "1.02";
+    Open(config);
+    Click(IDC_VERSION_CHECK);
+    EXPECT_TRUE(Enabled(IDC_VERSION_CHECK)) << "stays enabled during a check";
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog->Core().Busy(); }, 30000));
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, "Version Information");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
+    EXPECT_EQ(boxes.seen[0].text, "BOOT:\t\t1.00         \nSUB: \t\t1.02         \nMAIN:\t\t1.00 -> 1.10 ");
+    EXPECT_TRUE(Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(Enabled(IDC_RESCAN));
+}
+
+TEST_F(DialogTest, VersionCheckPressedDuringACheck) {
+    SimConfig config;
+    config.replyDelayMs = 150;
+    Open(config);
+    Click(IDC_VERSION_CHECK);
+    Click(IDC_VERSION_CHECK);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2 && !dialog->Core().Busy(); }, 30000));
+    EXPECT_EQ(boxes.seen[0].caption, "Error");
+    EXPECT_EQ(boxes.seen[0].text, "In Progress.");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.seen[1].caption, "Version Information") << "the check went on";
+    EXPECT_EQ(system->device.LogOf(FrameKind::IdentityRequest).size(), 1u);
+}
+
+TEST_F(DialogTest, RescanAfterTheDeviceVanished) {
+    Open();
+    system->Unplug();
+    Click(IDC_RESCAN);
+    EXPECT_EQ(Text(IDC_DEVICE_TEXT), "No device found.");
+    EXPECT_EQ(dialog->List(IDC_MIDI_OUT_LIST)->currentIndex(), -1);
+    EXPECT_EQ(dialog->List(IDC_MIDI_IN_LIST)->currentIndex(), -1);
+    EXPECT_EQ(dialog->List(IDC_MIDI_OUT_LIST)->count(), 1);
+    // One output port left: the port-list rule disables both buttons.
+    EXPECT_FALSE(Enabled(IDC_EXECUTE));
+    EXPECT_FALSE(Enabled(IDC_VERSION_CHECK));
+}
+
+TEST_F(DialogTest, LoneDeviceOutputIsDisabledByThePortListRule) {
+    Open({}, /*withMidiThrough=*/false);
+    EXPECT_EQ(Text(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+    EXPECT_FALSE(Enabled(IDC_EXECUTE));
+    EXPECT_FALSE(Enabled(IDC_VERSION_CHECK));
+    EXPECT_TRUE(Enabled(IDC_RESCAN));
+}
+
+TEST_F(DialogTest, CaptionAndDeviceNameOfCopyThree) {
+    Open({}, true, 3);
+    EXPECT_EQ(dialog->windowTitle(), "MERQ TRV-62 System v1.10 Updater (3)");
+    EXPECT_EQ(Text(IDC_DEVICE_TEXT), "No device found.") << "copy 3 looks for \"MERQ TRV-62 (3)\"";
+}
+
+TEST_F(DialogTest, AboutBoxFromTheContextMenu) {
+    Open({}, true, 2);
+    QMenu* menu = dialog->SystemMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction* about = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == "About MERQ TRV-62 Firmware Updater(&A)...") about = action;
+    }
+    ASSERT_NE(about, nullptr);
+    about->trigger();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, "About MERQ TRV-62 Firmware Updater");
+    EXPECT_EQ(boxes.seen[0].field, "MERQ TRV-62 System v1.10 Updater");
+    // Commands 16 to 31 all open it; others do not.
+    dialog->OnSysCommand(31, 0);
+    dialog->OnSysCommand(32, 0);
+    EXPECT_EQ(boxes.seen.size(), 2u);
+}
+
+TEST_F(DialogTest, EnterNeverClosesTheDialog) {
+    Open({}, /*withMidiThrough=*/false);  // Execute disabled
+    QTest::keyClick(dialog.get(), Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(DialogTest, ClosingDuringAWrite) {
+    Open();
+    Click(IDC_EXECUTE);
+    ASSERT_TRUE(WaitUntil([&] { return system->device.LogOf(FrameKind::Write).size() >= 50; }, 30000));
+    QElapsedTimer closing;
+    closing.start();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_LT(closing.elapsed(), 2000);
+    const size_t frames = system->device.Log().size();
+    QTest::qWait(200);
+    EXPECT_EQ(system->device.Log().size(), frames) << "nothing more is sent";
+    EXPECT_TRUE(system->device.LogOf(FrameKind::End).empty());
+    EXPECT_TRUE(boxes.seen.empty());
+    dialog.reset();  // no hang, no crash
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/qt/template_dialog.h"
+
+namespace testing_support {
+
+// Runs the event loop until `done` holds or `ms` pass. The loop runs without
+// pauses, so a worker's blocking calls into the dialog are served at once.
+inline bool WaitUntil(const std::function<bool()>& done, int ms) {
+    if (done()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+// Answers every modal box as a user would, pressing its OK button, and keeps
+// what each one said.
+class BoxAnswerer {
+public:
+    struct Seen {
+        std::string caption;
+        std::string text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        std::string field;  // an About box's name field
+    };
+
+    BoxAnswerer() {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Answer(); });
+        m_timer.start();
+    }
+    std::vector<Seen> seen;
+
+private:
+    void Answer() {
+        QWidget* modal = QApplication::activeModalWidget();
+        // A box may reuse the address of one answered before: mark the widget itself.
+        if (modal == nullptr || modal->property("answered").toBool()) return;
+        modal->setProperty("answered", true);
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(), {}});
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto* dialog = qobject_cast<platform::TemplateDialog*>(modal)) {
+            Seen s{dialog->windowTitle().toStdString(), {}, QMessageBox::NoIcon, {}};
+            if (auto* edit = dialog->findChild<QLineEdit*>()) s.field = edit->text().toStdString();
+            seen.push_back(s);
+            dialog->accept();
+        }
+    }
+    QTimer m_timer;
+};
+
+}  // namespace testing_support
