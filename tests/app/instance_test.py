@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Instance numbering with real processes on a real X server (Xvfb).
+
+Copies 1, 2, 3 get their numbers and captions; a killed copy frees its number;
+an unrelated holder of name 1 pushes the first copy to 2; a 21st copy shows the
+refusal and opens no window. Prints 'N passed, N failed'.
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+UPDATER = sys.argv[1]
+BASE = "MERQ TRV-62 System v1.10 Updater"
+results = {"passed": 0, "failed": 0}
+
+
+def check(name, condition, detail=""):
+    results["passed" if condition else "failed"] += 1
+    print(("ok   " if condition else "FAIL ") + name + ("" if condition else "  " + detail), flush=True)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        display += chunk
+    os.close(read_fd)
+    return xvfb, ":" + display.decode().strip()
+
+
+def window_names():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True).stdout
+    names = []
+    for wid in out.split():
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+        names.append((wid, name))
+    return names
+
+
+def captions():
+    return sorted(name for _, name in window_names() if name.startswith(BASE))
+
+
+def wait_for(predicate, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def caption(n):
+    return BASE if n == 1 else "%s (%d)" % (BASE, n)
+
+
+LOG = tempfile.TemporaryFile(mode="w+")
+
+
+def launch():
+    return subprocess.Popen([UPDATER], stdout=subprocess.DEVNULL, stderr=LOG)
+
+
+def stop(processes):
+    for p in processes:
+        if p.poll() is None:
+            p.kill()
+    for p in processes:
+        p.wait()
+
+
+def main():
+    xvfb, display = start_xvfb()
+    os.environ["DISPLAY"] = display
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
+    os.environ.pop("QT_QPA_PLATFORM", None)
+    running = []
+    try:
+        # Copies 1, 2 and 3, one after the other.
+        for n in (1, 2, 3):
+            running.append(launch())
+            ok = wait_for(lambda: caption(n) in captions())
+            check("copy %d gets number %d" % (n, n), ok, str(captions()))
+
+        # Copy 1 is killed; the next copy takes its number.
+        running[0].send_signal(signal.SIGKILL)
+        running[0].wait()
+        check("a killed copy's window goes", wait_for(lambda: caption(1) not in captions()), str(captions()))
+        running.append(launch())
+        check("the next copy takes the freed number 1", wait_for(lambda: captions().count(caption(1)) == 1),
+              str(captions()))
+        stop(running)
+        running = []
+        wait_for(lambda: not captions())
+
+        # Something else holds the name of number 1.
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        holder.bind("\0trv-updater-lock/%d/%s" % (os.getuid(), BASE))
+        running.append(launch())
+        check("an unrelated holder of name 1 pushes the first copy to 2",
+              wait_for(lambda: captions() == [caption(2)]), str(window_names()) + " rc=%s" % running[0].poll())
+        stop(running)
+        running = []
+        holder.close()
+        wait_for(lambda: not captions())
+
+        # Twenty copies, then a twenty-first.
+        for n in range(1, 21):
+            running.append(launch())
+            wait_for(lambda: len(captions()) == n, 30)
+        check("twenty copies run side by side", sorted(captions()) == sorted(caption(n) for n in range(1, 21)),
+              str(captions()))
+        extra = launch()
+        refusal = lambda: [w for w, name in window_names() if name == os.path.basename(UPDATER)]
+        check("a 21st copy shows the refusal box", wait_for(lambda: bool(refusal())), str(window_names()))
+        time.sleep(0.5)
+        check("the 21st copy opens no dialog", len(captions()) == 20, str(captions()))
+        for wid in refusal():
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid, "key", "Return"], capture_output=True)
+        try:
+            code = extra.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = None
+            extra.kill()
+            extra.wait()
+        check("the 21st copy ends once the box is closed", code == 0, "exit code %s" % code)
+    finally:
+        stop(running)
+        xvfb.terminate()
+        xvfb.wait()
+    if results["failed"]:
+        LOG.seek(0)
+        print("What the copies printed:\n" + LOG.read()[-3000:])
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 0 if results["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
