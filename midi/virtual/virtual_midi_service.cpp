@@ -9,12 +9,6 @@ namespace midi {
 
 namespace {
 constexpr uint32_t kQueuedFlags = MHDR_INQUEUE;
-
-uintptr_t PackShortMessage(const std::vector<uint8_t>& bytes) {
-    uintptr_t packed = 0;
-    for (size_t i = 0; i < bytes.size() && i < 3; ++i) packed |= static_cast<uintptr_t>(bytes[i]) << (8 * i);
-    return packed;
-}
 }  // namespace
 
 VirtualMidiService::VirtualMidiService(Completion mode) : m_mode(mode) {
@@ -52,7 +46,7 @@ void VirtualMidiService::RemovePort(int portId) {
         if (port.id == portId) port.present = false;
     }
     for (auto& [handle, in] : m_inHandles) {
-        if (in.portId == portId) in.pending.clear();
+        if (in.portId == portId) in.delivery.DropPending();
     }
     // Sends already queued for the port go nowhere, but still complete.
     m_wake.notify_all();
@@ -156,38 +150,27 @@ MidiResult VirtualMidiService::InOpen(MidiHandle* handle, unsigned index, MidiIn
     const Port* port = PortAt(false, index);
     if (port == nullptr || callback == nullptr) return MMSYSERR_BADDEVICEID;
     const MidiHandle h = m_nextHandle++;
-    InHandle in;
-    in.portId = port->id;
-    in.callback = callback;
-    in.instance = instance;
-    m_inHandles.emplace(h, std::move(in));
+    m_inHandles.emplace(h, InHandle{port->id, InputDelivery(callback, instance)});
     *handle = h;
     return MMSYSERR_NOERROR;
 }
 
 MidiResult VirtualMidiService::InReset(MidiHandle handle) {
     std::deque<MIDIHDR*> returned;
-    MidiInProc callback = nullptr;
-    uintptr_t instance = 0;
+    const InputDelivery* delivery = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (ShouldFail(Op::InReset)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-        it->second.started = false;
-        it->second.pending.clear();
-        it->second.pendingOffset = 0;
+        it->second.delivery.Stop();
+        it->second.delivery.DropPending();
         WaitNoCallback(lock, handle);
-        returned.swap(it->second.buffers);
-        callback = it->second.callback;
-        instance = it->second.instance;
-        for (MIDIHDR* header : returned) {
-            header->dwBytesRecorded = 0;
-            header->dwFlags = (header->dwFlags.load() & ~kQueuedFlags) | MHDR_DONE;
-        }
+        returned = it->second.delivery.TakeBuffersBack();
+        delivery = &it->second.delivery;
     }
     for (MIDIHDR* header : returned) {
-        callback(handle, MIM_LONGDATA, instance, reinterpret_cast<uintptr_t>(header), 0);
+        delivery->Invoke(handle, InputDelivery::Delivery{MIM_LONGDATA, reinterpret_cast<uintptr_t>(header)});
     }
     return MMSYSERR_NOERROR;
 }
@@ -196,8 +179,7 @@ MidiResult VirtualMidiService::InPrepareHeader(MidiHandle handle, MIDIHDR* heade
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ShouldFail(Op::InPrepareHeader)) return MMSYSERR_ERROR;
     if (m_inHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
-    header->dwFlags = header->dwFlags.load() | MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return InputDelivery::Prepare(header);
 }
 
 MidiResult VirtualMidiService::InAddBuffer(MidiHandle handle, MIDIHDR* header) {
@@ -206,12 +188,8 @@ MidiResult VirtualMidiService::InAddBuffer(MidiHandle handle, MIDIHDR* header) {
         if (ShouldFail(Op::InAddBuffer)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-        const uint32_t flags = header->dwFlags.load();
-        if ((flags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
-        if ((flags & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-        header->dwBytesRecorded = 0;
-        header->dwFlags = (flags & ~MHDR_DONE) | MHDR_INQUEUE;
-        it->second.buffers.push_back(header);
+        const MidiResult result = it->second.delivery.AddBuffer(header);
+        if (result != MMSYSERR_NOERROR) return result;
     }
     m_wake.notify_all();
     return MMSYSERR_NOERROR;
@@ -222,7 +200,7 @@ MidiResult VirtualMidiService::InStart(MidiHandle handle) {
     if (ShouldFail(Op::InStart)) return MMSYSERR_ERROR;
     auto it = m_inHandles.find(handle);
     if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-    it->second.started = true;
+    it->second.delivery.Start();
     return MMSYSERR_NOERROR;
 }
 
@@ -231,7 +209,7 @@ MidiResult VirtualMidiService::InStop(MidiHandle handle) {
     if (ShouldFail(Op::InStop)) return MMSYSERR_ERROR;
     auto it = m_inHandles.find(handle);
     if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-    it->second.started = false;
+    it->second.delivery.Stop();
     return MMSYSERR_NOERROR;
 }
 
@@ -239,9 +217,7 @@ MidiResult VirtualMidiService::InUnprepareHeader(MidiHandle handle, MIDIHDR* hea
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ShouldFail(Op::InUnprepareHeader)) return MMSYSERR_ERROR;
     if (m_inHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
-    if ((header->dwFlags.load() & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
-    header->dwFlags = header->dwFlags.load() & ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return InputDelivery::Unprepare(header);
 }
 
 MidiResult VirtualMidiService::InClose(MidiHandle handle) {
@@ -249,8 +225,9 @@ MidiResult VirtualMidiService::InClose(MidiHandle handle) {
     if (ShouldFail(Op::InClose)) return MMSYSERR_ERROR;
     auto it = m_inHandles.find(handle);
     if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-    if (!it->second.buffers.empty()) return MIDIERR_STILLPLAYING;
-    it->second.started = false;
+    if (it->second.delivery.HasBuffers()) return MIDIERR_STILLPLAYING;
+    it->second.delivery.Stop();
+    it->second.delivery.DropPending();
     WaitNoCallback(lock, handle);
     m_inHandles.erase(handle);
     return MMSYSERR_NOERROR;
@@ -339,8 +316,7 @@ bool VirtualMidiService::Busy() const {
         if (t.due <= now) return true;
     }
     for (const auto& [handle, in] : m_inHandles) {
-        if (!in.started || in.pending.empty()) continue;
-        if (in.pending.front()[0] != 0xF0 || !in.buffers.empty()) return true;
+        if (in.delivery.HasWork()) return true;
     }
     return false;
 }
@@ -370,7 +346,7 @@ bool VirtualMidiService::RunOneStep(std::unique_lock<std::mutex>& lock) {
                                          [&](const Port& p) { return p.id == due->portId && p.present; });
         if (present) {
             for (auto& [handle, in] : m_inHandles) {
-                if (in.portId == due->portId && in.started) in.pending.push_back(due->bytes);
+                if (in.portId == due->portId) in.delivery.Push(due->bytes);
             }
         }
         m_timedInput.erase(due);
@@ -407,37 +383,13 @@ bool VirtualMidiService::RunOneStep(std::unique_lock<std::mutex>& lock) {
 
 bool VirtualMidiService::DeliverInput(std::unique_lock<std::mutex>& lock) {
     for (auto& [handle, in] : m_inHandles) {
-        if (!in.started || in.pending.empty()) continue;
-        std::vector<uint8_t>& message = in.pending.front();
+        const std::optional<InputDelivery::Delivery> delivery = in.delivery.Next();
+        if (!delivery) continue;
         const MidiHandle h = handle;
-        const MidiInProc callback = in.callback;
-        const uintptr_t instance = in.instance;
-        if (message[0] != 0xF0 && in.pendingOffset == 0) {
-            const uintptr_t packed = PackShortMessage(message);
-            in.pending.pop_front();
-            m_activeHandle = h;
-            lock.unlock();
-            callback(h, MIM_DATA, instance, packed, 0);
-            lock.lock();
-            m_activeHandle = 0;
-            return true;
-        }
-        if (in.buffers.empty()) continue;  // held until the host hands a buffer in
-        MIDIHDR* header = in.buffers.front();
-        in.buffers.pop_front();
-        const size_t remaining = message.size() - in.pendingOffset;
-        const size_t n = std::min<size_t>(remaining, header->dwBufferLength);
-        std::memcpy(header->lpData, message.data() + in.pendingOffset, n);
-        header->dwBytesRecorded = static_cast<uint32_t>(n);
-        header->dwFlags = (header->dwFlags.load() & ~kQueuedFlags) | MHDR_DONE;
-        in.pendingOffset += n;
-        if (in.pendingOffset == message.size()) {
-            in.pending.pop_front();
-            in.pendingOffset = 0;
-        }
+        const InputDelivery& target = in.delivery;
         m_activeHandle = h;
         lock.unlock();
-        callback(h, MIM_LONGDATA, instance, reinterpret_cast<uintptr_t>(header), 0);
+        target.Invoke(h, *delivery);
         lock.lock();
         m_activeHandle = 0;
         return true;

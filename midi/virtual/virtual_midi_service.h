@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi/input_delivery.h"
 #include "midi/midi_service.h"
 
 namespace midi {
@@ -87,12 +88,7 @@ private:
     };
     struct InHandle {
         int portId;
-        MidiInProc callback;
-        uintptr_t instance;
-        bool started = false;
-        std::deque<MIDIHDR*> buffers;
-        std::deque<std::vector<uint8_t>> pending;  // bytes not yet given to a buffer
-        size_t pendingOffset = 0;
+        InputDelivery delivery;
     };
     struct OutHandle {
         int portId;
