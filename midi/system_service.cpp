@@ -1,12 +1,18 @@
 #include "midi/system_service.h"
 
 #include "midi/virtual/virtual_midi_service.h"
+#if defined(TRV_HAVE_RTMIDI)
+#include "midi/rtmidi/rtmidi_service.h"
+#endif
 
 namespace midi {
 
 std::unique_ptr<MidiService> CreateSystemMidiService() {
-    // No system backend in this build: a service that lists no ports.
-    return std::make_unique<VirtualMidiService>();
+#if defined(TRV_HAVE_RTMIDI)
+    return RtMidiService::Create();
+#else
+    return std::make_unique<VirtualMidiService>();  // no backend in this build: no ports
+#endif
 }
 
 }  // namespace midi

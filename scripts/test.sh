@@ -40,6 +40,7 @@ run_ctest build/ci-release
 step "AddressSanitizer + UndefinedBehaviorSanitizer build, all tests"
 configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     run_ctest build/ci-asan
 
 step "ThreadSanitizer build, threaded tests"

@@ -1,0 +1,25 @@
+#include "midi/rtmidi/jack_server_watch.h"
+
+#include <jack/jack.h>
+
+namespace midi {
+
+JackServerWatch::JackServerWatch() {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("TRV Updater watch", JackNoStartServer, &status);
+    if (client == nullptr) return;
+    jack_on_shutdown(client, &JackServerWatch::OnShutdown, this);
+    if (jack_activate(client) != 0) {
+        jack_client_close(client);
+        return;
+    }
+    m_client = client;
+}
+
+JackServerWatch::~JackServerWatch() {
+    if (m_client != nullptr) jack_client_close(static_cast<jack_client_t*>(m_client));
+}
+
+void JackServerWatch::OnShutdown(void* self) { static_cast<JackServerWatch*>(self)->m_gone = true; }
+
+}  // namespace midi

@@ -1,0 +1,69 @@
+#include "sim/scenarios.h"
+
+#include <sstream>
+
+namespace sim {
+
+namespace {
+struct Scenario {
+    const char* name;
+    const char* what;
+    void (*apply)(SimConfig&);
+};
+
+FaultRule Rule(FrameKind kind, int64_t address, int times, std::vector<int> replies) {
+    return FaultRule{kind, address, 0, times, std::move(replies), 0, false, 300};
+}
+
+const Scenario kScenarios[] = {
+    {"normal", "answers everything", [](SimConfig&) {}},
+    {"no-identity", "never answers the identity request",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::IdentityRequest, -1, 1 << 30, {})); }},
+    {"identity-second", "answers only the second identity request",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::IdentityRequest, -1, 1, {})); }},
+    {"wrong-model", "says it is model 8", [](SimConfig& c) { c.modelCode = 8; }},
+    {"not-update-mode", "is not in its update mode", [](SimConfig& c) { c.inUpdateMode = false; }},
+    {"begin-timeout", "never answers the begin frame",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Begin, -1, 1 << 30, {})); }},
+    {"erase-errors", "answers the first erase with seven errors",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Erase, -1, 1, {5, 5, 5, 5, 5, 5, 5})); }},
+    {"block-timeout", "never answers the block at 0x40100",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Write, 0x40100, 1 << 30, {})); }},
+    {"block-errors", "refuses the block at 0x40100",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Write, 0x40100, 1 << 30, {1})); }},
+    {"block-retries", "loses the answer to the block at 0x40100 five times",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Write, 0x40100, 5, {})); }},
+    {"bad-read-crc", "answers version reads with a wrong CRC",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Read, -1, 1 << 30, {kCorruptCrc})); }},
+    {"read-timeout", "never answers the read of the SUB version",
+     [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Read, 0xBFFE0, 1 << 30, {})); }},
+    {"unplug-mid-write", "disappears when the block at 0x50000 arrives",
+     [](SimConfig& c) { c.rules.push_back(FaultRule{FrameKind::Write, 0x50000, 0, 1, {}, 0, true, 0}); }},
+    {"erased-main", "has an erased MAIN area", [](SimConfig& c) { c.mainVersion = "\xFF\xFF\xFF\xFF"; }},
+};
+}  // namespace
+
+bool ApplyScenarios(const std::string& names, SimConfig& config) {
+    std::stringstream list(names);
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        if (name.empty()) continue;
+        bool known = false;
+        for (const Scenario& s : kScenarios) {
+            if (name == s.name) {
+                s.apply(config);
+                known = true;
+            }
+        }
+        if (!known) return false;
+    }
+    return true;
+}
+
+std::string ScenarioNames() {
+    std::string text;
+    for (const Scenario& s : kScenarios) text += std::string("\n  ") + s.name + ": " + s.what;
+    return text;
+}
+
+}  // namespace sim
