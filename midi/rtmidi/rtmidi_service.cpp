@@ -71,7 +71,7 @@ void RtMidiService::InputCallback(double, std::vector<unsigned char>* message, v
     if (message != nullptr && !message->empty()) context->service->OnInput(context->handle, *message);
 }
 
-bool AlsaSequencerPresent() {
+bool RtMidiService::AlsaSequencerPresent() {
     // Without the device node (no sound support in the kernel) ALSA cannot be
     // opened; asking RtMidi anyway only makes libasound print its complaint.
     return access("/dev/snd/seq", R_OK | W_OK) == 0;
