@@ -1,0 +1,190 @@
+// End to end over a real MIDI service: the updater's real code with the RtMidi
+// backend on a JACK server, against simulated devices in processes of their own;
+// then twenty copies of the updater at once.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/application.h"
+#include "app/main_dialog.h"
+#include "midi/rtmidi/rtmidi_service.h"
+#include "platform/instance_lock.h"
+#include "platform/qt/template_dialog.h"
+#include "res/resource_ids.h"
+#include "tests/e2e/jack_fixture.h"
+#include "tests/support/qt_helpers.h"
+
+using testing_support::BoxAnswerer;
+using testing_support::JackServer;
+using testing_support::SimDeviceProcess;
+using testing_support::WaitUntil;
+
+namespace {
+
+const QString kSimDevice = TRV_SIM_DEVICE_PATH;
+const QString kUpdater = TRV_UPDATER_PATH;
+
+QByteArray MainImage() {
+    QFile file(TRV_IMAGE_143_PATH);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(jack.Start()) << "jackd did not start";
+        // A port besides the device's, as every real system has one.
+        through = std::make_unique<SimDeviceProcess>(kSimDevice, QStringList{"--name", "Midi Through"});
+        ASSERT_TRUE(through->Start());
+    }
+    std::unique_ptr<SimDeviceProcess> StartDevice(int instance, QStringList extra = {}) {
+        auto device = std::make_unique<SimDeviceProcess>(
+            kSimDevice, QStringList{"--instance", QString::number(instance), "--dump", DumpPath(instance)} + extra);
+        EXPECT_TRUE(device->Start());
+        return device;
+    }
+    QString DumpPath(int instance) const { return dir.filePath(QString("main-%1.bin").arg(instance)); }
+    std::unique_ptr<CK2vUpdatorDlg> OpenDialog(midi::MidiService& service, int instance) {
+        auto dialog = std::make_unique<CK2vUpdatorDlg>(service, instance);
+        dialog->Create();
+        return dialog;
+    }
+
+    QTemporaryDir dir;
+    JackServer jack;
+    std::unique_ptr<SimDeviceProcess> through;
+    BoxAnswerer boxes;
+};
+
+TEST_F(EndToEnd, UpdateAndVersionCheck) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto dialog = OpenDialog(service, 1);
+    ASSERT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 1 && !dialog->Core().Busy(); }, 60000));
+    EXPECT_EQ(boxes.seen[0].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
+
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 120000))
+        << dialog->ControlText(IDC_STATUS_TEXT).toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(1)).size() == 262144; }, 10000));
+    EXPECT_TRUE(ReadAll(DumpPath(1)) == MainImage()) << "the device's MAIN area is the image";
+    EXPECT_EQ(boxes.seen.size(), 1u) << "no error box";
+
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2 && !dialog->Core().Busy(); }, 60000));
+    EXPECT_EQ(boxes.seen[1].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.10 -> 1.10 ");
+}
+
+TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto dialog = OpenDialog(service, 1);
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
+    device->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty(); }, 90000)) << "the updater hangs";
+    EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy(); }, 5000));
+    EXPECT_TRUE(dialog->Button(IDC_EXECUTE)->isEnabled());
+    EXPECT_TRUE(dialog->Button(IDC_RESCAN)->isEnabled());
+}
+
+TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto dialog = OpenDialog(service, 1);
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
+    jack.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog->Core().Busy(); }, 90000));
+    EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
+    // Opening fails cleanly too.
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 10000));
+    EXPECT_EQ(boxes.seen[1].text, "Can't open MIDI Out device.");
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    EXPECT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "No device found.");
+    QElapsedTimer closing;
+    closing.start();
+    dialog.reset();
+    EXPECT_LT(closing.elapsed(), 5000) << "closing hangs";
+}
+
+// Devices for copies 2 to 20 and twenty copies of the updater: copy 1 (this
+// process, holding number 1) sees its name in every device's and reports them
+// all; copies 2 to 20 (real processes) each find and update only their own.
+TEST_F(EndToEnd, TwentyCopiesAtOnce) {
+    std::vector<std::unique_ptr<SimDeviceProcess>> devices;
+    for (int n = 2; n <= 20; ++n) devices.push_back(StartDevice(n));
+
+    platform::InstanceLock number1;
+    ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto copy1 = OpenDialog(service, 1);
+    EXPECT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Multiple devices found. \nConnect only one device.");
+    EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
+
+    std::vector<std::unique_ptr<QProcess>> copies;
+    auto windows = [] {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater \\("});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    for (int n = 2; n <= 20; ++n) {
+        copies.push_back(std::make_unique<QProcess>());
+        copies.back()->start(kUpdater, QStringList{});
+        ASSERT_TRUE(WaitUntil([&] { return windows().size() == n - 1; }, 30000)) << "copy " << n;
+    }
+    for (const QString& window : windows()) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+    }
+    const QByteArray image = MainImage();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int n = 2; n <= 20; ++n) {
+                if (ReadAll(DumpPath(n)) != image) return false;
+            }
+            return true;
+        },
+        300000))
+        << "not every device was updated";
+    for (int n = 2; n <= 20; ++n) EXPECT_TRUE(ReadAll(DumpPath(n)) == image) << "device " << n;
+
+    // Every copy closes at once and ends cleanly.
+    for (const QString& window : windows()) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+    }
+    for (auto& copy : copies) {
+        EXPECT_TRUE(copy->waitForFinished(20000));
+        EXPECT_EQ(copy->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(copy->exitCode(), 0);
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication application(argc, argv);
+    QApplication::setFont(platform::TemplateDialog::DialogFont(MainDialogTemplate()));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
