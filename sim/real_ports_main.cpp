@@ -60,6 +60,7 @@ public:
                 std::vector<uint8_t> message = std::move(m_incoming.front());
                 m_incoming.pop_front();
                 lock.unlock();
+                Time(message);
                 m_device.OnHostMessage(message.data(), message.size());
                 if (message.size() == 6 && message[1] == 0x52 && message[4] == 0x04) Dump();
                 lock.lock();
@@ -90,6 +91,17 @@ private:
         Clock::time_point due;
         std::vector<uint8_t> bytes;
     };
+    // How long the block transfer took, from the first write frame to the end frame.
+    void Time(const std::vector<uint8_t>& message) {
+        if (message.size() < 6 || message[0] != 0xF0 || message[1] != 0x52) return;
+        if (message[4] == 0x01) m_writes = 0;
+        if (message[4] == 0x02 && m_writes++ == 0) m_firstWrite = Clock::now();
+        if (message[4] == 0x04 && m_writes > 0) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - m_firstWrite).count();
+            std::printf("transfer: %d write frames in %.3f s\n", m_writes, seconds);
+            std::fflush(stdout);
+        }
+    }
     void Dump() {
         if (m_dumpPath.empty()) return;
         const std::vector<uint8_t> main = m_device.ReadFlash(sim::kMainStart, sim::kAreaSize);
@@ -102,6 +114,8 @@ private:
     sim::SimDevice& m_device;
     RtMidiOut& m_out;
     std::string m_dumpPath;
+    Clock::time_point m_firstWrite;
+    int m_writes = 0;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::vector<uint8_t>> m_incoming;

@@ -40,11 +40,22 @@ QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// One JACK server for all the tests: a client library that has seen one server
+// keeps its shared memory, so a process cannot simply move on to a new server.
+// The test that stops the server comes last.
 class EndToEnd : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        jack = new JackServer;
+        serverUp = jack->Start();
+    }
+    static void TearDownTestSuite() {
+        delete jack;
+        jack = nullptr;
+    }
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(jack.Start()) << "jackd did not start";
+        ASSERT_TRUE(serverUp) << "jackd did not start";
         // A port besides the device's, as every real system has one.
         through = std::make_unique<SimDeviceProcess>(kSimDevice, QStringList{"--name", "Midi Through"});
         ASSERT_TRUE(through->Start());
@@ -62,8 +73,9 @@ protected:
         return dialog;
     }
 
+    static inline JackServer* jack = nullptr;
+    static inline bool serverUp = false;
     QTemporaryDir dir;
-    JackServer jack;
     std::unique_ptr<SimDeviceProcess> through;
     BoxAnswerer boxes;
 };
@@ -103,27 +115,6 @@ TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
     ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy(); }, 5000));
     EXPECT_TRUE(dialog->Button(IDC_EXECUTE)->isEnabled());
     EXPECT_TRUE(dialog->Button(IDC_RESCAN)->isEnabled());
-}
-
-TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
-    auto device = StartDevice(1);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
-    auto dialog = OpenDialog(service, 1);
-    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
-    jack.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog->Core().Busy(); }, 90000));
-    EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
-    // Opening fails cleanly too.
-    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 10000));
-    EXPECT_EQ(boxes.seen[1].text, "Can't open MIDI Out device.");
-    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
-    EXPECT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "No device found.");
-    QElapsedTimer closing;
-    closing.start();
-    dialog.reset();
-    EXPECT_LT(closing.elapsed(), 5000) << "closing hangs";
 }
 
 // Devices for copies 2 to 20 and twenty copies of the updater: copy 1 (this
@@ -177,6 +168,29 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
         EXPECT_EQ(copy->exitCode(), 0);
     }
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Last: it takes the server away.
+TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto dialog = OpenDialog(service, 1);
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
+    jack->Kill();
+    serverUp = false;
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog->Core().Busy(); }, 90000));
+    EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
+    // Opening fails cleanly too.
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 10000));
+    EXPECT_EQ(boxes.seen[1].text, "Can't open MIDI Out device.");
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    EXPECT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "No device found.");
+    QElapsedTimer closing;
+    closing.start();
+    dialog.reset();
+    EXPECT_LT(closing.elapsed(), 5000) << "closing hangs";
 }
 
 }  // namespace

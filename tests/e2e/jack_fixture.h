@@ -32,7 +32,10 @@ public:
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 10000) {
-            if (QProcess::execute("jack_lsp", {}) == 0) return true;
+            QProcess lsp;
+            lsp.start("jack_lsp", {});
+            if (lsp.waitForFinished(5000) && lsp.exitStatus() == QProcess::NormalExit && lsp.exitCode() == 0)
+                return true;
             QThread::msleep(50);
         }
         return false;
@@ -65,7 +68,11 @@ public:
         m_process.start();
         if (!m_process.waitForStarted(5000)) return false;
         return WaitUntil([&] { return m_output.contains("ready") || m_process.state() == QProcess::NotRunning; },
-                         10000, [&] { m_output += m_process.readAllStandardOutput(); }) &&
+                         10000,
+                         [&] {
+                             m_process.waitForReadyRead(10);
+                             m_output += m_process.readAllStandardOutput();
+                         }) &&
                m_output.contains("ready");
     }
     void Kill() {
