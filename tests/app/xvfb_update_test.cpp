@@ -12,6 +12,7 @@
 #include "res/resource_ids.h"
 #include "sim/simulated_system.h"
 #include "tests/support/qt_helpers.h"
+#include "tests/support/qt_test_main.h"
 
 using testing_support::WaitUntil;
 
@@ -43,10 +44,4 @@ TEST(RealWindow, EnterOnExecuteRunsAWholeUpdate) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication application(argc, argv);
-    QApplication::setFont(platform::TemplateDialog::DialogFont(MainDialogTemplate()));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunQtTests(argc, argv, "xcb", true); }

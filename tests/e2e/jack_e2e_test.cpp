@@ -19,6 +19,7 @@
 #include "res/resource_ids.h"
 #include "tests/e2e/jack_fixture.h"
 #include "tests/support/qt_helpers.h"
+#include "tests/support/qt_test_main.h"
 
 using testing_support::BoxAnswerer;
 using testing_support::JackServer;
@@ -195,10 +196,4 @@ TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication application(argc, argv);
-    QApplication::setFont(platform::TemplateDialog::DialogFont(MainDialogTemplate()));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunQtTests(argc, argv, "xcb", true); }
