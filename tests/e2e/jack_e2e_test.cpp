@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstring>
 #include <QFile>
 #include <QProcess>
 #include <QProgressBar>
@@ -169,6 +170,33 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
         EXPECT_EQ(copy->exitCode(), 0);
     }
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
+    SimDeviceProcess longName(kSimDevice, {"--name", "A device with a rather long client name"});
+    ASSERT_TRUE(longName.Start());
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::MidiOutPort out(service);
+    midi::MidiInPort in(service);
+    const unsigned outs = out.GetDeviceCount();
+    ASSERT_GE(outs, 2u);
+    // RtMidi's JACK backend would accept any index; the layer refuses it.
+    EXPECT_EQ(out.Open(static_cast<int32_t>(outs)), 0);
+    EXPECT_EQ(out.Open(-1), 0);
+    in.m_deviceIndex = static_cast<int32_t>(in.GetDeviceCount());
+    EXPECT_EQ(in.Start(), 0);
+    // Full client:port names, cut to 39 characters.
+    bool sawLong = false;
+    char name[midi::kPortNameBufferSize];
+    for (unsigned i = 0; i < outs; ++i) {
+        out.GetDeviceName(i, name);
+        EXPECT_LE(std::strlen(name), 39u);
+        if (std::string(name).rfind("A device with a rather long client name", 0) == 0) {
+            sawLong = true;
+            EXPECT_EQ(std::string(name), std::string("A device with a rather long client name:MIDI In").substr(0, 39));
+        }
+    }
+    EXPECT_TRUE(sawLong);
 }
 
 // Last: it takes the server away.
