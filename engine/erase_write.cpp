@@ -84,29 +84,8 @@ int UpdaterCore::ProgramImages() {
     for (const auto& row : m_regions) {
         if (row.address != 0) continue;
         // Rows in the BOOT area are passed over when the device already has this boot version.
-        {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-            g_readCount = 0;
-        }
-        (void)m_sender.SendRead(static_cast<int>(kBootVersionAddress), 4);
-        const Wait wait = WaitReply(kReadTimeoutMs);
-        if (wait == Wait::Closing) return -1;
-        if (wait == Wait::TimedOut) {
-            Fail(IDS_TIMEOUT_5, false);
-            return -1;
-        }
         uint8_t deviceVersion[4];
-        int32_t status, count;
-        {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-            status = m_state.m_replyStatus;
-            count = g_readCount;
-            std::memcpy(deviceVersion, g_readBuffer, sizeof deviceVersion);
-        }
-        if (status != kReplyOk || count < 4) {
-            Fail(IDS_TRANSFER_ERROR, false);
-            return -1;
-        }
+        if (ReadVersionField(kBootVersionAddress, deviceVersion, IDS_TIMEOUT_5, IDS_TRANSFER_ERROR) < 0) return -1;
         ImageView boot;
         if (FindImage(IDR_IMAGE_BOOT, &boot) && boot.size >= kVersionFieldFromEnd) {
             m_pImage = boot.data;

@@ -90,6 +90,9 @@ private:
     // Identity exchange of both workers: 0 when the device is the expected model;
     // -1 when the worker ends (already reported, or closing).
     int IdentifyDevice(bool clearProgressOnError);
+    // Reads the four bytes at `address` into `out`: 0, or -1 after telling the user
+    // (timeoutText for no answer, errorText for a failed or short read) or when closing.
+    int ReadVersionField(uint32_t address, uint8_t* out, int timeoutText, int errorText);
     // Error box with a string-table text, then (optionally) ClearProgress, then RestoreIdleControls.
     void Fail(int stringId, bool clearProgress);
 

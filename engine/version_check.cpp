@@ -8,33 +8,38 @@
 // The "Version Check" worker: reads the version field of each firmware area and
 // shows it beside the version an update would write there.
 
-int UpdaterCore::ReadDeviceVersion(int area, char* out) {
-    const uint32_t address = AreaVersionAddress(area);
-    if (address == 0) return -1;
+int UpdaterCore::ReadVersionField(uint32_t address, uint8_t* out, int timeoutText, int errorText) {
     {
         std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-        g_readCount = 0;
+        g_readCount = 0;  // the reply's data lands at the start of g_readBuffer
     }
     (void)m_sender.SendRead(static_cast<int>(address), 4);
     const Wait wait = WaitReply(kReadTimeoutMs);
     if (wait == Wait::Closing) return -1;
     if (wait == Wait::TimedOut) {
-        Fail(IDS_TIMEOUT_6, false);
+        Fail(timeoutText, false);
         return -1;
     }
-    uint8_t version[4];
     int32_t status, count;
     {
         std::lock_guard<std::mutex> lock(m_state.m_replyLock);
         status = m_state.m_replyStatus;
         count = g_readCount;
-        std::memcpy(version, g_readBuffer, sizeof version);
+        std::memcpy(out, g_readBuffer, 4);
     }
     // A verified reply that brought fewer than the four bytes asked for is no version.
     if (status != kReplyOk || count < 4) {
-        Fail(IDS_ILLEGAL_DEVICE, false);
+        Fail(errorText, false);
         return -1;
     }
+    return 0;
+}
+
+int UpdaterCore::ReadDeviceVersion(int area, char* out) {
+    const uint32_t address = AreaVersionAddress(area);
+    if (address == 0) return -1;
+    uint8_t version[4];
+    if (ReadVersionField(address, version, IDS_TIMEOUT_6, IDS_ILLEGAL_DEVICE) < 0) return -1;
     if (version[0] == 0xFF) {
         std::strcpy(out, "Erased");
     } else {

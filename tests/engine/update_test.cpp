@@ -118,6 +118,64 @@ TEST(Update, RetriesThatSucceedCarryOn) {
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
 }
 
+// Tables with rows in the BOOT area: one read of the device's boot version
+// decides whether those rows are carried out.
+static constexpr ImageRegion kBootTable[] = {
+    {RegionErase, 0, 0x40000, 0},
+    {RegionWrite, 0, 0, 142},
+    {3, 0x40000, 0x1000, 0},  // a kind that does nothing
+};
+
+TEST(Update, BootRowsPassedOverWhenTheBootVersionIsTheSame) {
+    SimConfig config;
+    config.bootVersion = "1.00";  // as image 142
+    EngineHarness h(config);
+    h.core->SetRegionTable(kBootTable);
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_TRUE(h.feedback.Boxes().empty());
+    const auto reads = h.device.LogOf(FrameKind::Read);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].address, 0x3FFE0u);
+    EXPECT_EQ(h.Count(FrameKind::Erase) + h.Count(FrameKind::Write), 0u);
+    EXPECT_EQ(h.feedback.Text(IDC_STEP_TEXT), "3/3") << "the step field still counts the rows";
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+}
+
+TEST(Update, BootRowsCarriedOutWhenTheBootVersionDiffers) {
+    SimConfig config;
+    config.bootVersion = "0.90";
+    EngineHarness h(config);
+    h.core->SetRegionTable(kBootTable);
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_TRUE(h.feedback.Boxes().empty());
+    EXPECT_EQ(h.Count(FrameKind::Erase), 2u);
+    EXPECT_EQ(h.Count(FrameKind::Write), 1024u);
+    EXPECT_EQ(h.device.ReadFlash(0, 0x40000), Image(142));
+    EXPECT_EQ(h.feedback.Text(IDC_STEP_TEXT), "3/3");
+}
+
+TEST(Update, BootReadFailures) {
+    platform::ScopedClockScale fast(0.02);
+    const std::pair<std::vector<int>, const char*> cases[] = {
+        {{}, "Time out error(5)"},
+        {{sim::kCorruptCrc}, "Transfer error occurred."},
+        {{4}, "Transfer error occurred."},
+    };
+    for (const auto& [replies, message] : cases) {
+        SCOPED_TRACE(message);
+        SimConfig config;
+        config.rules.push_back(FaultRule{FrameKind::Read, 0x3FFE0, 0, 1, replies, 0, false});
+        EngineHarness h(config);
+        h.core->SetRegionTable(kBootTable);
+        ASSERT_TRUE(h.RunUpdate());
+        ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+        EXPECT_EQ(h.feedback.Boxes()[0].text, message);
+        EXPECT_EQ(h.Count(FrameKind::Erase) + h.Count(FrameKind::Write) + h.Count(FrameKind::End), 0u);
+        EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
+        EXPECT_FALSE(h.core->Busy());
+    }
+}
+
 // One row per way an operation can fail: the fault, the box, what the fields and
 // controls show afterwards, and the frames the device saw.
 struct FailureCase {
