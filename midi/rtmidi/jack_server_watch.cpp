@@ -4,7 +4,19 @@
 
 namespace midi {
 
+namespace {
+// libjack prints its complaints (no server, ...) to stderr; the layer reports by
+// result codes only.
+void Quiet(const char*) {}
+}  // namespace
+
+void JackServerWatch::SilenceLibraryMessages() {
+    jack_set_error_function(&Quiet);
+    jack_set_info_function(&Quiet);
+}
+
 JackServerWatch::JackServerWatch() {
+    SilenceLibraryMessages();
     jack_status_t status;
     jack_client_t* client = jack_client_open("TRV Updater watch", JackNoStartServer, &status);
     if (client == nullptr) return;

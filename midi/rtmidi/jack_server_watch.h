@@ -13,6 +13,9 @@ public:
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
+    // Keeps libjack from printing to stderr.
+    static void SilenceLibraryMessages();
+
     bool Connected() const { return m_client != nullptr; }
     bool ServerGone() const { return m_gone.load(); }
 

@@ -96,6 +96,7 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
 }
 
 RtMidiService::RtMidiService(Backend backend) : m_backend(backend) {
+    JackServerWatch::SilenceLibraryMessages();
     if (m_backend == Backend::Jack) m_watch = std::make_unique<JackServerWatch>();
     m_inProbe = MakePort<RtMidiIn>(m_backend);
     m_outProbe = MakePort<RtMidiOut>(m_backend);

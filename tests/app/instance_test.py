@@ -64,11 +64,19 @@ def caption(n):
     return BASE if n == 1 else "%s (%d)" % (BASE, n)
 
 
-LOG = tempfile.TemporaryFile(mode="w+")
+LOGS = tempfile.mkdtemp()
 
 
 def launch():
-    return subprocess.Popen([UPDATER], stdout=subprocess.DEVNULL, stderr=LOG)
+    log = open(os.path.join(LOGS, "copy-%d.log" % len(os.listdir(LOGS))), "w+")
+    process = subprocess.Popen([UPDATER], stdout=subprocess.DEVNULL, stderr=log)
+    process.log = log
+    return process
+
+
+def printed(process):
+    process.log.seek(0)
+    return process.log.read()[-2000:]
 
 
 def stop(processes):
@@ -108,7 +116,8 @@ def main():
         holder.bind("\0trv-updater-lock/%d/%s" % (os.getuid(), BASE))
         running.append(launch())
         check("an unrelated holder of name 1 pushes the first copy to 2",
-              wait_for(lambda: captions() == [caption(2)]), str(window_names()) + " rc=%s" % running[0].poll())
+              wait_for(lambda: captions() == [caption(2)]),
+              "%s rc=%s, it printed:\n%s" % (window_names(), running[0].poll(), printed(running[0])))
         stop(running)
         running = []
         holder.close()
@@ -138,9 +147,6 @@ def main():
         stop(running)
         xvfb.terminate()
         xvfb.wait()
-    if results["failed"]:
-        LOG.seek(0)
-        print("What the copies printed:\n" + LOG.read()[-3000:])
     print("%d passed, %d failed" % (results["passed"], results["failed"]))
     return 0 if results["failed"] == 0 else 1
 
