@@ -85,7 +85,7 @@ def one_run(tmp):
 
 def main():
     if "DISPLAY" not in os.environ:
-        os.execvp("xvfb-run", ["xvfb-run", "-a", sys.executable] + sys.argv)
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-noreset -screen 0 1024x768x24", sys.executable] + sys.argv)
     os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp())
     print("floor (2 periods of %d frames at %d Hz per block, %d blocks): %.3f s" % (PERIOD, RATE, BLOCKS, floor))
     with tempfile.TemporaryDirectory() as tmp:

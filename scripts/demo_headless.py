@@ -34,7 +34,9 @@ def bar_ends(window):
 
 def main():
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+    # -noreset: an X server resets when its last client leaves and drops the
+    # connections that arrive meanwhile; short-lived clients (xdotool) make that frequent.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
                             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     display = os.read(read_fd, 16).decode().strip()
