@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev xvfb xauth fonts-ipafont-gothic imagemagick
     jackd2 libjack-jackd2-dev librtmidi-dev
-    python3 procps
+    python3 procps pkgconf xdotool
 )
 
 missing=()

@@ -58,4 +58,5 @@ for target in fuzz_dispatcher fuzz_unpack7; do
 done
 
 echo
-echo "All test stages passed."
+echo "All test stages passed (release, ASan+UBSan, TSan, fuzzing)."
+echo "stages: 4 passed, 0 failed"
