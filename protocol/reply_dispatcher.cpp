@@ -39,17 +39,15 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length) {
             return;
         case frames::kCmdRead: {
             if (length < 6) return;
-            int32_t status = kReplyReadNotVerified;
-            if (b[5] == frames::kReadReplyMarker) {
-                // The packed data and the CRC that the announced count implies must be there.
-                if (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length) return;
+            const bool readReply = b[5] == frames::kReadReplyMarker;
+            // A read reply's packed data and CRC, as its announced count implies, must be there.
+            if (readReply && (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length))
+                return;
+            {
                 std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-                status = StoreReadReply(b);
-                m_state.m_replyStatus = status;
-            } else {
-                // Not a read reply: never let a reader take stale bytes for verified ones.
-                std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-                m_state.m_replyStatus = status;
+                // Any other frame with this command leaves "not verified", so that no
+                // reader takes stale bytes for a verified read.
+                m_state.m_replyStatus = readReply ? StoreReadReply(b) : kReplyReadNotVerified;
             }
             m_state.m_pReplyEvent.Set();
             return;
