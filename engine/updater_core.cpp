@@ -1,8 +1,5 @@
 #include "engine/updater_core.h"
 
-#include <chrono>
-#include <thread>
-
 #include "protocol/frames.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"

@@ -12,9 +12,9 @@ SimulatedSystem::SimulatedSystem(SimConfig config, const std::string& deviceName
             SendToHost(in, std::vector<uint8_t>(b, b + n));
         });
     }
-    m_attachment = new VirtualAttachment(*this, device, deviceName);
+    m_attachment = std::make_unique<VirtualAttachment>(*this, device, deviceName);
 }
 
-SimulatedSystem::~SimulatedSystem() { delete m_attachment; }
+SimulatedSystem::~SimulatedSystem() = default;
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "midi/virtual/virtual_midi_service.h"
@@ -23,7 +24,7 @@ public:
 
 private:
     int m_throughIn = 0;
-    VirtualAttachment* m_attachment = nullptr;
+    std::unique_ptr<VirtualAttachment> m_attachment;
 };
 
 }  // namespace sim
