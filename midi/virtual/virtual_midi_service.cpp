@@ -48,8 +48,13 @@ void VirtualMidiService::RemovePort(int portId) {
     for (auto& [handle, in] : m_inHandles) {
         if (in.portId == portId) in.delivery.DropPending();
     }
-    // Sends already queued for the port go nowhere, but still complete.
+    // Sends already queued for the port go nowhere, but still complete. A
+    // delivery under way may still be in the peer's receiver: once this returns,
+    // the receiver is no longer called and its owner may go.
     m_wake.notify_all();
+    if (std::this_thread::get_id() != m_serviceThreadId) {
+        m_progress.wait(lock, [this] { return m_activeHandle == 0; });
+    }
 }
 
 void VirtualMidiService::SendToHost(int inputPortId, std::vector<uint8_t> bytes, int64_t delayMs) {

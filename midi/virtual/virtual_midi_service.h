@@ -44,7 +44,7 @@ public:
     // An input port of the host, fed by SendToHost.
     int AddInputPort(const std::string& name);
     // The port disappears (device unplugged): it leaves the lists, and open
-    // handles on it fail from then on.
+    // handles on it fail from then on. Its receiver is not running once this returns.
     void RemovePort(int portId);
     // Queues bytes for every started input handle on the port, after `delayMs`
     // program milliseconds. A message not starting with F0 arrives as a short message.
