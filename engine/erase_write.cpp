@@ -55,12 +55,13 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
     int32_t position = 0;
     int32_t blockLength = kBlockSize;
     RetryCounter retry(kBlockRetryLimit);
+    const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
     char status[64];
     for (;;) {
         if (position + blockLength > m_imageSize) blockLength = m_imageSize - position;
         (void)m_sender.SendWriteBlock(unitId.load(), m_pImage + position, address + position, blockLength);
         // The offset of the block being sent, not the bytes done.
-        std::snprintf(status, sizeof status, LoadResString(IDS_DATA_TRANSMIT), position, m_imageSize);
+        std::snprintf(status, sizeof status, transmitFormat, position, m_imageSize);
         SetStatusText(status);
         const Wait wait = WaitReply(kBlockTimeoutMs);
         if (wait == Wait::Closing) return -1;

@@ -32,7 +32,9 @@ MidiResult InputDelivery::AddBuffer(MIDIHDR* header) {
     return MMSYSERR_NOERROR;
 }
 
-std::deque<MIDIHDR*> InputDelivery::TakeBuffersBack() {
+std::deque<MIDIHDR*> InputDelivery::Reset() {
+    Stop();
+    DropPending();
     std::deque<MIDIHDR*> returned;
     returned.swap(m_buffers);
     for (MIDIHDR* header : returned) {
@@ -40,6 +42,10 @@ std::deque<MIDIHDR*> InputDelivery::TakeBuffersBack() {
         header->dwFlags = (header->dwFlags.load() & ~MHDR_INQUEUE) | MHDR_DONE;
     }
     return returned;
+}
+
+void InputDelivery::GiveBack(MidiHandle handle, const std::deque<MIDIHDR*>& buffers) const {
+    for (MIDIHDR* header : buffers) Invoke(handle, Delivery{MIM_LONGDATA, reinterpret_cast<uintptr_t>(header)});
 }
 
 bool InputDelivery::HasWork() const {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,10 @@ public:
     void Push(std::vector<uint8_t> message);
     MidiResult AddBuffer(MIDIHDR* header);
     bool HasBuffers() const { return !m_buffers.empty(); }
-    // Reset: every queued buffer comes back marked done with no bytes.
-    std::deque<MIDIHDR*> TakeBuffersBack();
+    // Reset: input stops, what is pending is dropped, and every queued buffer
+    // comes back marked done with no bytes; GiveBack hands them to the host.
+    std::deque<MIDIHDR*> Reset();
+    void GiveBack(MidiHandle handle, const std::deque<MIDIHDR*>& buffers) const;
     bool HasWork() const;
     // Fills the next buffer (or takes the next short message); none when idle.
     std::optional<Delivery> Next();
@@ -52,5 +55,25 @@ private:
     std::deque<std::vector<uint8_t>> m_pending;
     size_t m_offset = 0;  // bytes of the first pending message already delivered
 };
+
+// Makes the next due callback of any handle in `handles` (a map from handle to
+// an entry with a `delivery`), outside the caller's lock; `active` names the
+// handle whose callback runs meanwhile. False when there was nothing to deliver.
+template <typename Handles>
+bool DeliverNext(Handles& handles, std::unique_lock<std::mutex>& lock, MidiHandle& active) {
+    for (auto& [handle, entry] : handles) {
+        const std::optional<InputDelivery::Delivery> delivery = entry.delivery.Next();
+        if (!delivery) continue;
+        const MidiHandle h = handle;
+        const InputDelivery& target = entry.delivery;
+        active = h;
+        lock.unlock();
+        target.Invoke(h, *delivery);
+        lock.lock();
+        active = 0;
+        return true;
+    }
+    return false;
+}
 
 }  // namespace midi

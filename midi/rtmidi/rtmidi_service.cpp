@@ -225,15 +225,11 @@ MidiResult RtMidiService::InReset(MidiHandle handle) {
         std::unique_lock<std::mutex> lock(m_mutex);
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-        it->second.delivery.Stop();
-        it->second.delivery.DropPending();
         WaitNoCallback(lock, handle);
-        returned = it->second.delivery.TakeBuffersBack();
+        returned = it->second.delivery.Reset();
         delivery = &it->second.delivery;
     }
-    for (MIDIHDR* header : returned) {
-        delivery->Invoke(handle, InputDelivery::Delivery{MIM_LONGDATA, reinterpret_cast<uintptr_t>(header)});
-    }
+    delivery->GiveBack(handle, returned);  // outside the lock: the callback may call us
     return MMSYSERR_NOERROR;
 }
 
@@ -384,20 +380,7 @@ void RtMidiService::WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandl
 void RtMidiService::ServiceLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_quit) {
-        bool delivered = false;
-        for (auto& [handle, in] : m_inHandles) {
-            const std::optional<InputDelivery::Delivery> delivery = in.delivery.Next();
-            if (!delivery) continue;
-            const MidiHandle h = handle;
-            const InputDelivery& target = in.delivery;
-            m_activeHandle = h;
-            lock.unlock();
-            target.Invoke(h, *delivery);
-            lock.lock();
-            m_activeHandle = 0;
-            delivered = true;
-            break;
-        }
+        const bool delivered = DeliverNext(m_inHandles, lock, m_activeHandle);
         m_progress.notify_all();
         if (!delivered) m_wake.wait_for(lock, std::chrono::milliseconds(100));
     }

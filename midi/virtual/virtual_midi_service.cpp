@@ -168,15 +168,11 @@ MidiResult VirtualMidiService::InReset(MidiHandle handle) {
         if (ShouldFail(Op::InReset)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
-        it->second.delivery.Stop();
-        it->second.delivery.DropPending();
         WaitNoCallback(lock, handle);
-        returned = it->second.delivery.TakeBuffersBack();
+        returned = it->second.delivery.Reset();
         delivery = &it->second.delivery;
     }
-    for (MIDIHDR* header : returned) {
-        delivery->Invoke(handle, InputDelivery::Delivery{MIM_LONGDATA, reinterpret_cast<uintptr_t>(header)});
-    }
+    delivery->GiveBack(handle, returned);  // outside the lock: the callback may call us
     return MMSYSERR_NOERROR;
 }
 
@@ -387,19 +383,7 @@ bool VirtualMidiService::RunOneStep(std::unique_lock<std::mutex>& lock) {
 }
 
 bool VirtualMidiService::DeliverInput(std::unique_lock<std::mutex>& lock) {
-    for (auto& [handle, in] : m_inHandles) {
-        const std::optional<InputDelivery::Delivery> delivery = in.delivery.Next();
-        if (!delivery) continue;
-        const MidiHandle h = handle;
-        const InputDelivery& target = in.delivery;
-        m_activeHandle = h;
-        lock.unlock();
-        target.Invoke(h, *delivery);
-        lock.lock();
-        m_activeHandle = 0;
-        return true;
-    }
-    return false;
+    return DeliverNext(m_inHandles, lock, m_activeHandle);
 }
 
 }  // namespace midi
