@@ -97,7 +97,7 @@ TEST(Update, RetriesThatSucceedCarryOn) {
     platform::ScopedClockScale fast(0.02);
     SimConfig config;
     // Six error replies and then an accepted erase; the request went out once.
-    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 300});
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 2000});
     // 31 failures of one block (time-outs and errors mixed), then accepted.
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40100, 0, 20, {}, 0, false});
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40100, 0, 11, {9}, 0, false});
@@ -195,7 +195,9 @@ class UpdateFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     const FailureCase& c = GetParam();
-    platform::ScopedClockScale fast(0.02);
+    // 1000 ms block time-outs become 50 ms: room enough for a slow machine to
+    // answer the blocks that are not meant to fail.
+    platform::ScopedClockScale fast(0.05);
     SimConfig config;
     config.rules = c.rules;
     if (c.setup) c.setup(config, nullptr);
@@ -223,9 +225,11 @@ TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
 
-// Several replies to one request come 300 ms apart, as a device reports while it works.
+// Several replies to one request come 2000 ms apart, as a device reports while it
+// works: far more than the worker's 100 ms pause, so that no two of them ever meet
+// in the reply event, however slow the machine (the sanitizers, two tests at once).
 FaultRule Rule(FrameKind kind, int64_t address, int times, std::vector<int> replies) {
-    return FaultRule{kind, address, 0, times, std::move(replies), 0, false, 300};
+    return FaultRule{kind, address, 0, times, std::move(replies), 0, false, 2000};
 }
 
 const char* kAt256 = "Data transmit  256 / 262144 ";
