@@ -82,8 +82,11 @@ QWidget* TemplateDialog::MakeControl(const ControlTemplate& control) {
         case ControlKind::PushButton: {
             auto* button = new QPushButton(text, this);
             button->setAutoDefault(false);
-            if ((control.styles & style::kDefaultButton) != 0 && control.id == m_template.controls[0].id) {
+            // A dialog has one default button: the first that asks for it. Later
+            // ones (the Rescan button) carry the style only for its look.
+            if ((control.styles & style::kDefaultButton) != 0 && !m_hasDefaultButton) {
                 button->setDefault(true);
+                m_hasDefaultButton = true;
             }
             const int id = control.id;
             connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });

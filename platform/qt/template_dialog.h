@@ -55,6 +55,7 @@ private:
     QSize m_baseUnits;
     QMap<int, QWidget*> m_controls;
     bool m_initialized = false;
+    bool m_hasDefaultButton = false;
 };
 
 }  // namespace platform
