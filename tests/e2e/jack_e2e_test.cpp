@@ -160,9 +160,12 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
         << "not every device was updated";
     for (int n = 2; n <= 20; ++n) EXPECT_TRUE(ReadAll(DumpPath(n)) == image) << "device " << n;
 
-    // Every copy closes at once and ends cleanly.
+    // Every copy closes at once and ends cleanly. One after the other: a JACK
+    // dummy server does not cope with a hundred clients leaving at the same moment.
     for (const QString& window : windows()) {
+        const int before = static_cast<int>(windows().size());
         QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+        EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(windows().size()) < before; }, 20000));
     }
     for (auto& copy : copies) {
         EXPECT_TRUE(copy->waitForFinished(20000));
