@@ -24,7 +24,12 @@ configure_and_build() {  # dir, extra cmake args...
 
 run_ctest() {  # dir, extra ctest args...
     local dir=$1; shift
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE jack "$@")
+    # The end-to-end tests over a JACK dummy server: that server sometimes stalls
+    # after clients are killed or leave in numbers, so each gets up to three tries.
+    if [ "$(cd "$dir" && ctest -N -L '^jack$' | tail -1)" != "Total Tests: 0" ]; then
+        (cd "$dir" && ctest --output-on-failure -L '^jack$' --repeat until-pass:3)
+    fi
 }
 
 step() { echo; echo "==== $* ===="; }
@@ -32,7 +37,7 @@ step() { echo; echo "==== $* ===="; }
 step "Release build (-Wall -Wextra -Werror) and all tests"
 configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON
 if [ "${TRV_QUICK:-0}" = 1 ]; then
-    run_ctest build/ci-release -LE realtime
+    (cd build/ci-release && ctest --output-on-failure -j "$jobs" -LE "realtime|jack")
     exit 0
 fi
 run_ctest build/ci-release

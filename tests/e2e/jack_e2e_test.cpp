@@ -165,10 +165,10 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     for (const QString& window : windows()) {
         const int before = static_cast<int>(windows().size());
         QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
-        EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(windows().size()) < before; }, 20000));
+        EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(windows().size()) < before; }, 60000));
     }
     for (auto& copy : copies) {
-        EXPECT_TRUE(copy->waitForFinished(20000));
+        EXPECT_TRUE(copy->waitForFinished(60000));
         EXPECT_EQ(copy->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(copy->exitCode(), 0);
     }

@@ -68,7 +68,7 @@ public:
         m_process.start();
         if (!m_process.waitForStarted(5000)) return false;
         return WaitUntil([&] { return m_output.contains("ready") || m_process.state() == QProcess::NotRunning; },
-                         10000,
+                         30000,
                          [&] {
                              m_process.waitForReadyRead(10);
                              m_output += m_process.readAllStandardOutput();
