@@ -25,4 +25,8 @@ std::chrono::steady_clock::time_point Clock::Deadline(int64_t ms) {
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(Clock::Real(ms)); }
 
+void SleepRealMs(int64_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 }  // namespace platform

@@ -20,6 +20,10 @@ public:
 // Sleeps `ms` program milliseconds (scaled).
 void SleepMs(int64_t ms);
 
+// Sleeps in real time whatever the scale: for waits that give another party
+// (a library's thread, a server) time to finish, not for protocol time-outs.
+void SleepRealMs(int64_t ms);
+
 // Sets the scale for the lifetime of the object, then restores the previous one.
 class ScopedClockScale {
 public:

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi/rtmidi/closed_outputs.h"
 #include "sim/scenarios.h"
 #include "sim/sim_device.h"
 
@@ -210,5 +211,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     runner.Run();
     in->cancelCallback();
+    // Deleting an open JACK output can crash RtMidi: close it, then let it go.
+    midi::ClosedOutputs closed(in->getCurrentApi() == RtMidi::UNIX_JACK ? midi::ClosedOutputs::kJackGraceMs : 0);
+    closed.Retire(std::move(out));
     return 0;
 }

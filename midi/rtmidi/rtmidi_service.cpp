@@ -95,7 +95,8 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
     return std::make_unique<RtMidiService>(Backend::None);
 }
 
-RtMidiService::RtMidiService(Backend backend) : m_backend(backend) {
+RtMidiService::RtMidiService(Backend backend)
+    : m_backend(backend), m_closedOutputs(backend == Backend::Jack ? ClosedOutputs::kJackGraceMs : 0) {
     JackServerWatch::SilenceLibraryMessages();
     if (m_backend == Backend::Jack) m_watch = std::make_unique<JackServerWatch>();
     m_inProbe = MakePort<RtMidiIn>(m_backend);
@@ -116,11 +117,14 @@ RtMidiService::~RtMidiService() {
         InReset(handle);
         InClose(handle);
     }
+    std::vector<std::unique_ptr<RtMidiOut>> outs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, out] : m_outHandles) outs.push_back(std::move(out.midi));
         m_outHandles.clear();
         m_quit = true;
     }
+    for (auto& out : outs) m_closedOutputs.Retire(std::move(out));
     m_wake.notify_all();
     m_thread.join();
 }
@@ -306,15 +310,24 @@ MidiResult RtMidiService::OutOpen(MidiHandle* handle, unsigned index) {
         if (index >= m_outNames.size()) return MMSYSERR_BADDEVICEID;
         name = m_outNames[index];
     }
-    std::unique_ptr<RtMidiOut> midi = MakePort<RtMidiOut>(m_backend);
+    std::unique_ptr<RtMidiOut> midi = m_closedOutputs.Reuse();
+    if (!midi) midi = MakePort<RtMidiOut>(m_backend);
     if (!midi) return MMSYSERR_ERROR;
+    MidiResult result = MMSYSERR_NOERROR;
     try {
         const int current = FindPort(midi.get(), name);
-        if (current < 0) return MMSYSERR_BADDEVICEID;
-        midi->openPort(static_cast<unsigned>(current), "out");
-        if (!midi->isPortOpen()) return MMSYSERR_BADDEVICEID;
+        if (current < 0) {
+            result = MMSYSERR_BADDEVICEID;
+        } else {
+            midi->openPort(static_cast<unsigned>(current), "out");
+            if (!midi->isPortOpen()) result = MMSYSERR_BADDEVICEID;
+        }
     } catch (const RtMidiError&) {
-        return MMSYSERR_ERROR;
+        result = MMSYSERR_ERROR;
+    }
+    if (result != MMSYSERR_NOERROR) {
+        m_closedOutputs.Retire(std::move(midi));
+        return result;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     const MidiHandle h = m_nextHandle++;
@@ -332,7 +345,8 @@ MidiResult RtMidiService::OutClose(MidiHandle handle) {
         midi = std::move(it->second.midi);
         m_outHandles.erase(it);
     }
-    return MMSYSERR_NOERROR;  // the RtMidiOut closes as it goes
+    m_closedOutputs.Retire(std::move(midi));
+    return MMSYSERR_NOERROR;
 }
 
 MidiResult RtMidiService::OutPrepareHeader(MidiHandle handle, MIDIHDR* header) {

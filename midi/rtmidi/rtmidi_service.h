@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "midi/input_delivery.h"
+#include "midi/rtmidi/closed_outputs.h"
 #include "midi/midi_service.h"
 
 class RtMidiIn;
@@ -84,7 +85,8 @@ private:
     const Backend m_backend;
     std::unique_ptr<JackServerWatch> m_watch;
     std::unique_ptr<RtMidiIn> m_inProbe;  // port lists
-    std::unique_ptr<RtMidiOut> m_outProbe;
+    std::unique_ptr<RtMidiOut> m_outProbe;  // never opens a port: safe to delete
+    ClosedOutputs m_closedOutputs;          // outputs are never deleted while open
     std::mutex m_probeMutex;                // the probes and the name lists
     std::vector<std::string> m_inNames;     // as the last count saw them
     std::vector<std::string> m_outNames;

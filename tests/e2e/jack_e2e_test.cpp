@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <QFile>
 #include <QProcess>
@@ -160,19 +163,38 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
         << "not every device was updated";
     for (int n = 2; n <= 20; ++n) EXPECT_TRUE(ReadAll(DumpPath(n)) == image) << "device " << n;
 
-    // Every copy closes at once and ends cleanly. One after the other: a JACK
-    // dummy server does not cope with a hundred clients leaving at the same moment.
+    // No copy shows a message box: one window each, as the copies started.
+    ASSERT_TRUE(WaitUntil([&] { return windows().size() == 19; }, 10000)) << windows().size() << " windows";
+
+    // Every copy closes from its keyboard and ends cleanly, one after the other
+    // (a JACK dummy server does not cope with a hundred clients leaving at once).
+    // With no window manager a keystroke can reach a window before it has taken
+    // the focus and be lost: a copy that is still running gets the key again.
+    int resent = 0;
+    QElapsedTimer closing;
+    closing.start();
     for (const QString& window : windows()) {
-        const int before = static_cast<int>(windows().size());
-        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
-        EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(windows().size()) < before; }, 60000));
+        QProcess owner;
+        owner.start("xdotool", {"getwindowpid", window});
+        owner.waitForFinished(5000);
+        const qint64 pid = owner.readAllStandardOutput().trimmed().toLongLong();
+        auto copy = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c->processId() == pid; });
+        ASSERT_NE(copy, copies.end()) << "window " << window.toStdString() << " is no copy's";
+        QProcess& process = **copy;
+        for (int attempt = 0; attempt < 10 && process.state() != QProcess::NotRunning; ++attempt) {
+            if (attempt > 0) ++resent;
+            QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+            WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 5000);
+        }
     }
+    std::printf("19 copies closed in %.1f s; Escape sent again %d times\n", closing.elapsed() / 1000.0, resent);
     for (auto& copy : copies) {
-        EXPECT_TRUE(copy->waitForFinished(60000));
+        EXPECT_EQ(copy->state(), QProcess::NotRunning) << "a copy does not end";
         EXPECT_EQ(copy->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(copy->exitCode(), 0);
     }
     EXPECT_TRUE(boxes.seen.empty());
+    SimDeviceProcess::StopAll(devices);
 }
 
 TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {

@@ -79,6 +79,11 @@ public:
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    // Asks every one to end, then waits for them: each takes a moment to close its ports.
+    static void StopAll(std::vector<std::unique_ptr<SimDeviceProcess>>& devices) {
+        for (auto& device : devices) device->m_process.terminate();
+        devices.clear();
+    }
     ~SimDeviceProcess() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.terminate();

@@ -1,0 +1,38 @@
+#include "midi/rtmidi/closed_outputs.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include "platform/clock.h"
+
+namespace midi {
+
+ClosedOutputs::ClosedOutputs(int64_t graceMs) : m_graceMs(graceMs) {}
+
+void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out) {
+    if (!out) return;
+    try {
+        out->closePort();
+    } catch (const RtMidiError&) {
+        // Closing a port never throws in practice; the object is kept either way.
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed.push_back({std::move(out), std::chrono::steady_clock::now()});
+}
+
+std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed.empty()) return nullptr;
+    std::unique_ptr<RtMidiOut> out = std::move(m_closed.back().out);
+    m_closed.pop_back();
+    return out;
+}
+
+ClosedOutputs::~ClosedOutputs() {
+    if (m_closed.empty()) return;
+    const auto newest = m_closed.back().at;  // retired in order
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - newest);
+    platform::SleepRealMs(m_graceMs - waited.count());
+    m_closed.clear();
+}
+
+}  // namespace midi
