@@ -25,10 +25,9 @@ configure_and_build() {  # dir, extra cmake args...
 run_ctest() {  # dir, extra ctest args...
     local dir=$1; shift
     (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE jack "$@")
-    # The end-to-end tests over a JACK dummy server: that server sometimes stalls
-    # after clients are killed or leave in numbers, so each gets up to three tries.
+    # The end-to-end tests over a JACK server one at a time: each starts the server.
     if [ "$(cd "$dir" && ctest -N -L '^jack$' | tail -1)" != "Total Tests: 0" ]; then
-        (cd "$dir" && ctest --output-on-failure -L '^jack$' --repeat until-pass:3)
+        (cd "$dir" && ctest --output-on-failure -L '^jack$')
     fi
 }
 

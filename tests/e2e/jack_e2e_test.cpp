@@ -17,7 +17,9 @@
 
 #include "app/application.h"
 #include "app/main_dialog.h"
+#include "midi/rtmidi/closed_outputs.h"
 #include "midi/rtmidi/rtmidi_service.h"
+#include "protocol/frames.h"
 #include "platform/instance_lock.h"
 #include "platform/qt/template_dialog.h"
 #include "res/resource_ids.h"
@@ -222,6 +224,50 @@ TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
         }
     }
     EXPECT_TRUE(sawLong);
+}
+
+// RtMidi 5.0 deletes a JACK output's ring buffer while JACK's thread may still
+// read it: outputs are closed at once and deleted later. Opening, sending and
+// closing many times must neither crash nor leave the device connected, and the
+// service still ends promptly.
+TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
+    auto device = StartDevice(1);
+    const auto connections = [] {
+        QProcess lsp;
+        lsp.start("jack_lsp", {"-c", "MERQ TRV-62:MIDI In"});
+        lsp.waitForFinished(5000);
+        return QString::fromUtf8(lsp.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size() - 1;
+    };
+    QElapsedTimer ending;
+    {
+        midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+        unsigned index = service.OutGetNumDevs();
+        for (unsigned i = 0; i < service.OutGetNumDevs(); ++i) {
+            midi::MidiCaps caps;
+            if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR &&
+                std::string(caps.szPname) == "MERQ TRV-62:MIDI In")
+                index = i;
+        }
+        ASSERT_LT(index, service.OutGetNumDevs());
+        uint8_t frame[16];
+        midi::MIDIHDR header;
+        header.lpData = frame;
+        header.dwBufferLength = static_cast<uint32_t>(frames::BuildAckFrame(frame, 0));
+        for (int round = 0; round < 300; ++round) {
+            midi::MidiHandle handle = 0;
+            ASSERT_EQ(service.OutOpen(&handle, index), midi::MMSYSERR_NOERROR) << "round " << round;
+            ASSERT_EQ(service.OutPrepareHeader(handle, &header), midi::MMSYSERR_NOERROR);
+            ASSERT_EQ(service.OutLongMsg(handle, &header), midi::MMSYSERR_NOERROR);
+            ASSERT_EQ(service.OutUnprepareHeader(handle, &header), midi::MMSYSERR_NOERROR);
+            ASSERT_EQ(service.OutClose(handle), midi::MMSYSERR_NOERROR);
+            if (round == 0) {
+                EXPECT_EQ(connections(), 0) << "the device stays connected after the close";
+            }
+        }
+        ending.start();
+    }
+    EXPECT_LT(ending.elapsed(), midi::ClosedOutputs::kJackGraceMs + 2000);
+    EXPECT_EQ(connections(), 0);
 }
 
 // Last: it takes the server away.
