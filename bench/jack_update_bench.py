@@ -91,7 +91,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for run in range(1, runs + 1):
             frames, seconds, peak_kib, cpu = one_run(tmp)
-            print("run %d: %d blocks in %.3f s (%.1f%% above the floor, %.2f ms per block); "
+            print("run %d: %d blocks in %.3f s (%+.1f%% against the floor, %.2f ms per block); "
                   "updater peak memory %.1f MiB, CPU %.2f s"
                   % (run, frames, seconds, 100 * (seconds / floor - 1), 1000 * seconds / frames, peak_kib / 1024, cpu))
 
