@@ -168,8 +168,8 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     // No copy shows a message box: one window each, as the copies started.
     ASSERT_TRUE(WaitUntil([&] { return windows().size() == 19; }, 10000)) << windows().size() << " windows";
 
-    // Every copy closes from its keyboard and ends cleanly, one after the other
-    // (a JACK dummy server does not cope with a hundred clients leaving at once).
+    // Every copy closes from its keyboard and ends cleanly, one after the other,
+    // so that each copy's end is seen by itself.
     // With no window manager a keystroke can reach a window before it has taken
     // the focus and be lost: a copy that is still running gets the key again.
     int resent = 0;
