@@ -73,6 +73,11 @@ protected:
         EXPECT_TRUE(device->Start());
         return device;
     }
+    // Presses Execute and waits until a few blocks are written.
+    static bool UpdateUnderWay(CK2vUpdatorDlg& dialog) {
+        QTest::mouseClick(dialog.Button(IDC_EXECUTE), Qt::LeftButton);
+        return WaitUntil([&] { return dialog.Progress(IDC_PROGRESS)->value() >= 20000; }, 60000);
+    }
     QString DumpPath(int instance) const { return dir.filePath(QString("main-%1.bin").arg(instance)); }
     std::unique_ptr<CK2vUpdatorDlg> OpenDialog(midi::MidiService& service, int instance) {
         auto dialog = std::make_unique<CK2vUpdatorDlg>(service, instance);
@@ -114,8 +119,7 @@ TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
     auto device = StartDevice(1);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
     auto dialog = OpenDialog(service, 1);
-    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
+    ASSERT_TRUE(UpdateUnderWay(*dialog));
     device->Kill();
     ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty(); }, 90000)) << "the updater hangs";
     EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
@@ -275,8 +279,7 @@ TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
     auto device = StartDevice(1);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
     auto dialog = OpenDialog(service, 1);
-    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 60000));
+    ASSERT_TRUE(UpdateUnderWay(*dialog));
     jack->Kill();
     serverUp = false;
     ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog->Core().Busy(); }, 90000));
