@@ -16,6 +16,7 @@ int UpdaterCore::EraseRegion(int32_t address, int32_t size) {
     // The last 4096 bytes of the range first, then the whole range.
     const int32_t requests[2][2] = {{address + size - kEraseTail, kEraseTail}, {address, size}};
     for (const auto& request : requests) {
+        BeginRequest(kAnswerStatus);
         (void)m_sender.SendErase(unitId.load(), request[0], request[1]);
         RetryCounter retry(kEraseRetryLimit);
         for (;;) {
@@ -54,11 +55,15 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
 
     int32_t position = 0;
     int32_t blockLength = kBlockSize;
+    uint32_t attempts = 0;  // of the block being sent
+    bool refused = false;   // the block drew an error answer
     RetryCounter retry(kBlockRetryLimit);
     const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
     char status[64];
     for (;;) {
         if (position + blockLength > m_imageSize) blockLength = m_imageSize - position;
+        // Every answer after the block's first attempt is an answer to this block.
+        if (attempts++ == 0) BeginRequest(kAnswerStatus);
         (void)m_sender.SendWriteBlock(unitId.load(), m_pImage + position, address + position, blockLength);
         // The offset of the block being sent, not the bytes done.
         std::snprintf(status, sizeof status, transmitFormat, position, m_imageSize);
@@ -66,6 +71,11 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
         const Wait wait = WaitReply(kBlockTimeoutMs);
         if (wait == Wait::Closing) return -1;
         if (wait == Wait::Replied && ReplyStatus() == kReplyOk) {
+            // A block sent more than once may still have answers on their way.
+            if (attempts > 1) AbsorbLateAnswers(attempts, kLateAnswerQuietMs, refused);
+            if (Closing()) return -1;
+            attempts = 0;
+            refused = false;
             retry.Reset();
             position += blockLength;
             SetProgressPos(position);
@@ -73,6 +83,7 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
             continue;
         }
         // Time-outs and error replies share one counter; the same block goes again.
+        if (wait == Wait::Replied) refused = true;
         if (!retry.TryAgain()) {
             Fail(wait == Wait::TimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR, false);
             return -1;

@@ -13,6 +13,7 @@ unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
 
     if (d.IdentifyDevice(true) < 0) return 0;
 
+    d.BeginRequest(kAnswerStatus);
     (void)d.m_sender.SendBegin();
     d.SetStatusText(LoadResString(IDS_ERASING));
     const Wait wait = d.WaitReply(kBeginTimeoutMs);
@@ -35,8 +36,13 @@ unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
     platform::SleepMs(kProgramPauseMs);
     if (d.ProgramImages() < 0) return 0;  // already reported, or closing
 
-    (void)d.m_sender.SendEnd();  // no answer is awaited
+    // No answer is awaited, but an end frame that did not go out is no completed update.
+    const int ended = d.m_sender.SendEnd();
     if (d.Closing()) return 0;
+    if (ended != 0) {
+        d.Fail(IDS_TRANSFER_ERROR, false);
+        return 0;
+    }
     d.SetStatusText(LoadResString(IDS_UPDATE_COMPLETED));
     d.RestoreIdleControls();
     d.EnableExecute(false);

@@ -103,24 +103,73 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
 }
 
 void UpdaterCore::OnDestroy() {
-    m_receiverRunning = 0;
-    m_midiOut.Close();
-    m_midiIn.Close();
+    // Closing first: a worker whose send fails once the ports close must see it,
+    // so that nothing reaches the window after it has gone.
     {
         std::lock_guard<std::mutex> lock(m_state.m_replyLock);
         m_state.m_replyStatus = kReplyClosing;
         m_state.m_closing = true;
     }
     m_state.m_pReplyEvent.Set();
+    m_receiverRunning = 0;
+    m_midiOut.Close();
+    m_midiIn.Close();
 }
 
 // ---------------------------------------------------------------- waiting for replies
 
+void UpdaterCore::BeginRequest(uint32_t kinds) {
+    const uint64_t mark = m_midiIn.ArrivalCount();
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        m_state.m_expected = kinds;
+        m_state.m_requestMark = mark;
+        m_state.m_answers = 0;
+        m_state.m_taken = 0;
+        if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
+        if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
+    }
+    m_state.m_pReplyEvent.Reset();
+}
+
 UpdaterCore::Wait UpdaterCore::WaitReply(int64_t ms) {
-    if (Closing()) return Wait::Closing;
-    const bool signalled = m_state.m_pReplyEvent.Wait(ms);
-    if (Closing()) return Wait::Closing;
-    return signalled ? Wait::Replied : Wait::TimedOut;
+    const auto deadline = platform::Clock::Deadline(ms);
+    for (;;) {
+        if (Closing()) return Wait::Closing;
+        {
+            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            if (m_state.m_answers > m_state.m_taken) {
+                ++m_state.m_taken;
+                return Wait::Replied;
+            }
+        }
+        // The event only wakes; the count says whether an answer came.
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            if (Closing()) return Wait::Closing;
+            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            if (m_state.m_answers > m_state.m_taken) {
+                ++m_state.m_taken;
+                return Wait::Replied;
+            }
+            return Wait::TimedOut;
+        }
+    }
+}
+
+void UpdaterCore::AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet) {
+    // A device that never falls quiet cannot hold the transfer: after as many
+    // answers again as a block may have attempts, the next block goes out.
+    const uint32_t limit = attempts + kBlockRetryLimit + 2;
+    for (;;) {
+        if (Closing()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            if (m_state.m_answers >= limit) return;
+            if (!untilQuiet && m_state.m_answers >= attempts) return;
+        }
+        // Each answer starts the quiet time again.
+        if (!m_state.m_pReplyEvent.Wait(quietMs)) return;
+    }
 }
 
 int32_t UpdaterCore::ReplyStatus() {
@@ -130,7 +179,8 @@ int32_t UpdaterCore::ReplyStatus() {
 
 int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
     for (int attempt = 1;; ++attempt) {
-        if (m_sender.SendSysEx(frames::IdentityRequest, frames::kIdentityRequestSize) != 0) {
+        if (attempt == 1) BeginRequest(kAnswerIdentity | kAnswerStatus);
+        if (m_sender.SendIdentityRequest() != 0) {
             if (Closing()) return -1;
             Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
             return -1;

@@ -25,6 +25,12 @@ constexpr int kEraseRetryLimit = 5;   // the seventh error reply to one erase re
 constexpr int64_t kBlockTimeoutMs = 1000;
 constexpr int kBlockRetryLimit = 30;  // a block goes out at most 32 times
 constexpr int64_t kReadTimeoutMs = 30000;
+// After a block that went out more than once was accepted, the next block waits
+// until every attempt has been answered or no answer has come for this long, so
+// that a late answer to an earlier attempt is not taken for the next block. A
+// block that drew an error answer waits for the full quiet time: a device may
+// follow an error with a further answer to the same frame.
+constexpr int64_t kLateAnswerQuietMs = 2 * 1000;
 constexpr int kBlockSize = 256;
 constexpr int kEraseTail = 4096;
 constexpr int kFamilyCode = 0x72;
@@ -85,7 +91,16 @@ private:
     enum class Operation { Update, VersionCheck };
 
     void StartOperation(Operation operation, int32_t outIndex, int32_t inIndex);
+    // Opens a request before its first attempt goes out: from then on, answers of
+    // `kinds` that arrive count for it (see ReplyState). Clears what earlier
+    // answers left: the identity codes, and g_readCount for a read.
+    void BeginRequest(uint32_t kinds);
+    // Waits up to `ms` for the next answer counted for the open request.
     Wait WaitReply(int64_t ms);
+    // After an accepted answer to a request sent `attempts` times: returns once
+    // no answer came for `quietMs` or, unless `untilQuiet`, once every attempt has
+    // been answered. Absorbs a bounded number of answers.
+    void AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet);
     int32_t ReplyStatus();
     // Identity exchange of both workers: 0 when the device is the expected model;
     // -1 when the worker ends (already reported, or closing).

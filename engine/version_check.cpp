@@ -9,10 +9,7 @@
 // shows it beside the version an update would write there.
 
 int UpdaterCore::ReadVersionField(uint32_t address, uint8_t* out, int timeoutText, int errorText) {
-    {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-        g_readCount = 0;  // the reply's data lands at the start of g_readBuffer
-    }
+    BeginRequest(kAnswerRead | kAnswerStatus);
     (void)m_sender.SendRead(static_cast<int>(address), 4);
     const Wait wait = WaitReply(kReadTimeoutMs);
     if (wait == Wait::Closing) return -1;
@@ -58,7 +55,11 @@ unsigned UpdaterCore::VersionCheckThreadProc(UpdaterCore* dialog) {
     char image[3][5];
     for (int area : {AreaBoot, AreaSub, AreaMain}) {
         if (d.ReadDeviceVersion(area, device[area]) < 0) return static_cast<unsigned>(-1);
-        if (ReadImageVersion(area, image[area], d.m_regions) < 0) return static_cast<unsigned>(-1);
+        if (ReadImageVersion(area, image[area], d.m_regions) < 0) {
+            // The program's own image has no readable version: say so, never stay busy.
+            d.Fail(IDS_TRANSFER_ERROR, false);
+            return static_cast<unsigned>(-1);
+        }
         // The marker says an update writes this area, not that the versions differ.
         std::strcpy(marker[area], std::strcmp(image[area], "    ") == 0 ? "  " : "->");
     }

@@ -111,8 +111,21 @@ void MidiInPort::PopMessage() {
     ReceivedMessage* node = m_pQueueHead;
     if (node == nullptr) return;
     m_pQueueHead = node->m_pNext;
+    if (m_pQueueHead == nullptr) m_pQueueTail = nullptr;
+    --m_queuedMessages;
+    m_queuedBytes -= node->m_length;
     delete[] node->m_pData;
     delete node;
+}
+
+uint64_t MidiInPort::ArrivalCount() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_arrivals;
+}
+
+uint64_t MidiInPort::DroppedCount() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_dropped;
 }
 
 unsigned MidiInPort::GetDeviceCount() { return m_service.InGetNumDevs(); }
@@ -133,24 +146,40 @@ void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
     if ((header->dwFlags.load() & MHDR_DONE) == 0 || header->dwBytesRecorded == 0) return;
 
     const uint32_t length = header->dwBytesRecorded;
-    auto* node = new (std::nothrow) ReceivedMessage();
-    auto* bytes = new (std::nothrow) uint8_t[length];
-    if (node != nullptr && bytes != nullptr) {
-        std::memcpy(bytes, header->lpData, length);
-        node->m_pData = bytes;
-        node->m_length = length;
-    } else {
-        delete node;
-        delete[] bytes;
-        node = nullptr;
+    bool full;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        full = m_queuedMessages >= kMaxQueuedMessages || m_queuedBytes + length > kMaxQueuedBytes;
+    }
+    ReceivedMessage* node = nullptr;
+    if (!full) {
+        node = new (std::nothrow) ReceivedMessage();
+        auto* bytes = new (std::nothrow) uint8_t[length];
+        if (node != nullptr && bytes != nullptr) {
+            std::memcpy(bytes, header->lpData, length);
+            node->m_pData = bytes;
+            node->m_length = length;
+        } else {
+            delete node;
+            delete[] bytes;
+            node = nullptr;
+        }
     }
 
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (node != nullptr) {
-        ReceivedMessage** tail = &m_pQueueHead;
-        while (*tail != nullptr) tail = &(*tail)->m_pNext;
-        *tail = node;
+        node->m_sequence = ++m_arrivals;
+        if (m_pQueueTail != nullptr) {
+            m_pQueueTail->m_pNext = node;
+        } else {
+            m_pQueueHead = node;
+        }
+        m_pQueueTail = node;
+        ++m_queuedMessages;
+        m_queuedBytes += length;
         m_pArrivalEvent.Set();
+    } else {
+        ++m_dropped;
     }
     // The hand-back and the test of m_stopping belong together under the lock, so
     // that Close cannot start its teardown between them.

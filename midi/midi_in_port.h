@@ -9,12 +9,19 @@
 namespace midi {
 
 constexpr uint32_t kInputBufferSize = 8192;
+// What the input queue holds at most. A device that floods the host beyond this
+// loses the excess (counted) rather than growing the program's memory.
+constexpr uint32_t kMaxQueuedMessages = 1024;
+constexpr uint64_t kMaxQueuedBytes = 1u << 20;
 
 // One received SysEx buffer: a whole message from F0 to F7, or one piece of a
 // message longer than the input buffer.
 struct ReceivedMessage {
     uint8_t* m_pData = nullptr;
     uint32_t m_length = 0;
+    // Arrival number on this port, from 1: a message with a number at or below the
+    // count taken when a request went out arrived before that request.
+    uint64_t m_sequence = 0;
     ReceivedMessage* m_pNext = nullptr;
 };
 
@@ -33,6 +40,10 @@ public:
     // 100 ms for an arrival; null when none came. It stays queued until PopMessage.
     const ReceivedMessage* WaitForMessage();
     void PopMessage();
+    // How many messages have arrived (been queued) so far; never goes back.
+    uint64_t ArrivalCount();
+    // Messages dropped because the queue was full.
+    uint64_t DroppedCount();
 
     unsigned GetDeviceCount();
     void GetDeviceName(unsigned index, char* buffer);
@@ -48,6 +59,11 @@ public:
     int32_t m_stopping = 0;  // guarded by m_queueLock
     std::mutex m_queueLock;
     ReceivedMessage* m_pQueueHead = nullptr;
+    ReceivedMessage* m_pQueueTail = nullptr;  // appending is O(1)
+    uint32_t m_queuedMessages = 0;            // these four guarded by m_queueLock
+    uint64_t m_queuedBytes = 0;
+    uint64_t m_arrivals = 0;
+    uint64_t m_dropped = 0;
 
 private:
     MidiService& m_service;

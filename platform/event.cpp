@@ -17,8 +17,9 @@ void AutoResetEvent::Reset() {
     m_signalled = false;
 }
 
-bool AutoResetEvent::Wait(int64_t ms) {
-    const auto deadline = Clock::Deadline(ms);
+bool AutoResetEvent::Wait(int64_t ms) { return WaitUntil(Clock::Deadline(ms)); }
+
+bool AutoResetEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_cv.wait_until(lock, deadline, [this] { return m_signalled; })) return false;
     m_signalled = false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,8 @@ public:
     void Reset();
     // Waits up to `ms` program milliseconds (see Clock). True when the event was set.
     bool Wait(int64_t ms);
+    // Waits until `deadline` at the latest. True when the event was set.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_mutex;

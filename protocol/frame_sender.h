@@ -29,7 +29,18 @@ public:
     int SendWriteBlock(uint8_t unit, const uint8_t* data, int address, int n);
     int SendErase(uint8_t unit, int address, int size);
     int SendRead(int address, int count);
+    // Worker thread: the identity request.
+    int SendIdentityRequest();
+
+    // Whether `b` is byte for byte the last request the worker sent: a MIDI loop
+    // that sends the host's frames straight back must not make them answers.
+    bool IsLastRequest(const uint8_t* b, uint32_t length) const;
 
 private:
+    // Sends one of the worker's requests, remembering it first.
+    int SendRequest(const uint8_t* bytes, int length);
+
     midi::MidiOutPort& m_midiOut;
+    // Length (high half) and CRC-32 (low half) of the last request.
+    std::atomic<uint64_t> m_lastRequest{0};
 };

@@ -1,5 +1,7 @@
 #include "protocol/reply_dispatcher.h"
 
+#include <cstring>
+
 #include "protocol/crc32.h"
 #include "protocol/frames.h"
 #include "protocol/seven_bit.h"
@@ -9,33 +11,65 @@ int32_t g_readCount = 0;
 
 void ReplyDispatcher::DrainReplies() {
     while (const midi::ReceivedMessage* message = m_midiIn.WaitForMessage()) {
-        HandleMessage(message->m_pData, message->m_length);
+        HandleMessage(message->m_pData, message->m_length, message->m_sequence);
         m_midiIn.PopMessage();
     }
 }
 
-void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length) {
+void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence) {
     // A message too short for the bytes its kind reads counts as no handled kind.
     if (length < 5 || b[0] != frames::kSysExStart) return;
+    if (IsOwnEcho(b, length)) return;
     if (b[1] == frames::kManufacturer) {
-        HandleUpdateFrame(b, length);
+        HandleUpdateFrame(b, length, sequence);
     } else if (b[1] == frames::kUniversalNonRealTime && b[3] == frames::kGeneralInformation) {
-        HandleGeneralInformation(b, length);
+        HandleGeneralInformation(b, length, sequence);
     }
 }
 
-void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length) {
+bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
+    if (m_sender.IsLastRequest(b, length)) {
+        m_lineEchoes = true;
+        return true;
+    }
+    if (length == frames::kIdentityReplySize && std::memcmp(b, frames::IdentityReply, length) == 0) return true;
+    if (m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
+        uint8_t ack[frames::kAckFrameSize];
+        (void)frames::BuildAckFrame(ack, unitId.load());
+        if (std::memcmp(b, ack, length) == 0) {
+            --m_ackEchoesDue;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReplyDispatcher::SendAck() {
+    // A failed acknowledgement is neither repeated nor reported.
+    if (m_sender.SendAck() == 0 && m_lineEchoes) ++m_ackEchoesDue;
+}
+
+bool ReplyDispatcher::Belongs(uint32_t kind, uint64_t sequence) {
+    if ((m_state.m_expected & kind) == 0 || sequence <= m_state.m_requestMark) {
+        ++m_state.m_absorbed;
+        return false;
+    }
+    ++m_state.m_answers;
+    return true;
+}
+
+void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence) {
     switch (b[4]) {
         case frames::kCmdStatus:
-            if (length >= 6) SetStatusAndSignal(b[5]);
+            if (length >= 6) SetStatusAndSignal(b[5], sequence);
             return;
         case frames::kCmdBegin:
         case frames::kCmdEnd:
         case frames::kCmdDevice05:
-            (void)m_sender.SendAck();  // a failed acknowledgement is neither repeated nor reported
+            SendAck();
             return;
         case frames::kCmdWrite:
-            SetStatusAndSignal(kReplyOk);
+            SetStatusAndSignal(kReplyOk, sequence);
             return;
         case frames::kCmdRead: {
             if (length < 6) return;
@@ -45,6 +79,8 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length) {
                 return;
             {
                 std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+                // Only the read that asked for it gets a read reply's bytes.
+                if (!Belongs(kAnswerRead, sequence)) return;
                 // Any other frame with this command leaves "not verified", so that no
                 // reader takes stale bytes for a verified read.
                 m_state.m_replyStatus = readReply ? StoreReadReply(b) : kReplyReadNotVerified;
@@ -69,12 +105,13 @@ int32_t ReplyDispatcher::StoreReadReply(const uint8_t* b) {
     return kReplyOk;
 }
 
-void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length) {
+void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence) {
     if (b[4] == frames::kIdentityRequestSubId) {
         (void)m_sender.SendSysEx(frames::IdentityReply, frames::kIdentityReplySize);
     } else if (b[4] == frames::kIdentityReplySubId && length >= 10) {
         {
             std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            if (!Belongs(kAnswerIdentity, sequence)) return;
             m_state.m_replyStatus = kReplyOk;
             m_state.m_familyCode = Decode14(b + 6);
             m_state.m_modelCode = Decode14(b + 8);
@@ -83,9 +120,10 @@ void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length
     }
 }
 
-void ReplyDispatcher::SetStatusAndSignal(int32_t status) {
+void ReplyDispatcher::SetStatusAndSignal(int32_t status, uint64_t sequence) {
     {
         std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        if (!Belongs(kAnswerStatus, sequence)) return;
         m_state.m_replyStatus = status;
     }
     m_state.m_pReplyEvent.Set();

@@ -15,18 +15,31 @@ public:
     // Handles every queued message, oldest first, and returns once a wait of
     // the input port (at most 100 ms) brings nothing.
     void DrainReplies();
-    // One received message; never reads at or beyond b[length].
-    void HandleMessage(const uint8_t* b, uint32_t length);
+    // One received message, the `sequence`-th to arrive on the port (see
+    // ReplyState); never reads at or beyond b[length].
+    void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence);
 
 private:
-    void HandleUpdateFrame(const uint8_t* b, uint32_t length);
-    void HandleGeneralInformation(const uint8_t* b, uint32_t length);
+    // True when the message is the host's own frame coming back (see below).
+    bool IsOwnEcho(const uint8_t* b, uint32_t length);
+    // Under m_replyLock: whether an answer of `kind` that arrived as `sequence`
+    // belongs to the waiting request; counts it either way.
+    bool Belongs(uint32_t kind, uint64_t sequence);
+    void HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence);
+    void HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence);
     // Verifies a read reply whose data and CRC are all there, and appends its
     // data to g_readBuffer; returns the status it leaves.
     int32_t StoreReadReply(const uint8_t* b);
-    void SetStatusAndSignal(int32_t status);
+    void SetStatusAndSignal(int32_t status, uint64_t sequence);
+    void SendAck();
 
     ReplyState& m_state;
     midi::MidiInPort& m_midiIn;
     FrameSender& m_sender;
+    // Receiver thread only. Once the line has sent one of the host's requests
+    // back, each acknowledgement the host sends will come back too, and is then
+    // indistinguishable from a status-0 answer: so many identical messages are
+    // dropped as the host sent acknowledgements since.
+    bool m_lineEchoes = false;
+    uint32_t m_ackEchoesDue = 0;
 };

@@ -39,6 +39,22 @@ const Scenario kScenarios[] = {
      [](SimConfig& c) { c.rules.push_back(Rule(FrameKind::Read, 0xBFFE0, 1 << 30, {})); }},
     {"unplug-mid-write", "disappears when the block at 0x50000 arrives",
      [](SimConfig& c) { c.rules.push_back(FaultRule{FrameKind::Write, 0x50000, 0, 1, {}, 0, true, 0}); }},
+    {"late-block", "answers the block at 0x46400 1155 ms late and refuses the block at 0x46E00 once",
+     [](SimConfig& c) {
+         c.rules.push_back(FaultRule{FrameKind::Write, 0x46400, 0, 1, {kNormalReply}, 1155, false, 0});
+         c.rules.push_back(Rule(FrameKind::Write, 0x46E00, 1, {1}));
+     }},
+    {"duplicate-replies", "answers every block twice",
+     [](SimConfig& c) {
+         c.rules.push_back(FaultRule{FrameKind::Write, -1, 0, 1 << 30, {kNormalReply, kNormalReply}, 0, false, 0});
+     }},
+    {"echo", "sends every host frame straight back, as a MIDI loop would", [](SimConfig& c) { c.echoHostFrames = true; }},
+    {"burst-replies", "holds the answer to the block at 0x40800 back until its next answer",
+     [](SimConfig& c) {
+         FaultRule rule{FrameKind::Write, 0x40800, 0, 1, {kNormalReply}, 0, false, 0};
+         rule.holdUntilNext = true;
+         c.rules.push_back(rule);
+     }},
     {"erased-main", "has an erased MAIN area", [](SimConfig& c) { c.mainVersion = "\xFF\xFF\xFF\xFF"; }},
 };
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "protocol/crc32.h"
 #include "protocol/frames.h"
 #include "protocol/seven_bit.h"
@@ -18,6 +19,17 @@ bool AllDataBytes(const uint8_t* b, size_t n) {
 
 bool InFlash(uint64_t address, uint64_t size) { return address <= kFlashSize && size <= kFlashSize - address; }
 }  // namespace
+
+int64_t HostTimeoutMs(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::IdentityRequest: return 10000;
+        case FrameKind::Write: return 1000;
+        case FrameKind::Begin:
+        case FrameKind::Erase:
+        case FrameKind::Read: return 30000;
+        default: return 0;
+    }
+}
 
 SimDevice::SimDevice(SimConfig config) : m_config(std::move(config)), m_flash(kFlashSize, 0xFF) {
     auto putVersion = [this](uint32_t areaStart, const std::string& version) {
@@ -81,6 +93,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_vanished || n == 0) return;
+        if (m_config.echoHostFrames) out.push_back({std::vector<uint8_t>(b, b + n), 0});
         const FrameKind kind = Classify(b, n);
         LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n)};
         if (kind == FrameKind::Write || kind == FrameKind::Erase) {
@@ -90,15 +103,13 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
             entry.address = Decode35(b + 6);
             entry.size = Decode35(b + 11);
         }
-        m_log.push_back(entry);
-        if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) {
-            m_hostAnswers.push_back(entry.bytes);
-            return;
-        }
-        if (kind == FrameKind::Other) return;
+        if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) m_hostAnswers.push_back(entry.bytes);
+        const bool request = kind != FrameKind::HostAck && kind != FrameKind::HostIdentityReply &&
+                             kind != FrameKind::Other;
 
         FaultRule* rule = nullptr;
         for (auto& r : m_config.rules) {
+            if (!request) break;
             if (r.kind != kind || r.times <= 0) continue;
             if (r.address >= 0 && static_cast<uint32_t>(r.address) != entry.address) continue;
             if (r.skip > 0) {
@@ -109,9 +120,13 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
             break;
         }
         const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
-        if (rule == nullptr) {
+        std::vector<Outgoing> answers;
+        bool held = false;
+        if (!request) {
+            // not a request: no answer
+        } else if (rule == nullptr) {
             auto answer = Answer(kind, b, n, false);
-            if (!answer.empty()) out.push_back({std::move(answer), delay});
+            if (!answer.empty()) answers.push_back({std::move(answer), delay});
         } else if (rule->vanish) {
             m_vanished = true;
             vanish = m_vanishHandler;
@@ -122,16 +137,41 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
             for (int reply : rule->replies) {
                 if (reply == kNormalReply || reply == kCorruptCrc) {
                     auto answer = Answer(kind, b, n, reply == kCorruptCrc);
-                    if (!answer.empty()) out.push_back({std::move(answer), at});
+                    if (!answer.empty()) answers.push_back({std::move(answer), at});
                 } else {
-                    out.push_back({StatusReply(reply), at});
+                    answers.push_back({StatusReply(reply), at});
                 }
                 at += rule->intervalMs;
             }
+            if (rule->holdUntilNext) {
+                held = true;
+                for (auto& a : answers) m_held.push_back(std::move(a));
+                answers.clear();
+            }
         }
+        if (request) NoteRequest(entry, answers, held);
+        if (!answers.empty() && !m_held.empty()) {
+            // What was held back goes out first, in one burst with this answer.
+            for (auto& h : m_held) out.push_back({std::move(h.bytes), answers.front().delayMs});
+            m_held.clear();
+        }
+        for (auto& a : answers) out.push_back(std::move(a));
+        m_log.push_back(std::move(entry));
     }
     if (vanish) vanish();
     Emit(out);
+}
+
+void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& answers, bool held) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_last.valid && m_last.answeredInTime && now < m_last.answerAt && entry.bytes != m_last.bytes)
+        entry.overlapped = true;
+    const int64_t timeout = HostTimeoutMs(entry.kind);
+    m_last.valid = true;
+    m_last.bytes = entry.bytes;
+    m_last.answeredInTime = !held && !answers.empty() && answers.front().delayMs < timeout;
+    m_last.answerAt = now + (answers.empty() ? std::chrono::nanoseconds(0)
+                                             : platform::Clock::Real(answers.front().delayMs));
 }
 
 std::vector<uint8_t> SimDevice::Answer(FrameKind kind, const uint8_t* b, size_t n, bool corruptCrc) {
@@ -259,6 +299,26 @@ std::vector<std::vector<uint8_t>> SimDevice::HostAnswers() const {
 bool SimDevice::Vanished() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_vanished;
+}
+
+size_t SimDevice::OverlappedRequests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const auto& f : m_log) count += f.overlapped ? 1 : 0;
+    return count;
+}
+
+void SimDevice::ClearFaults() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.rules.clear();
+    m_config.echoHostFrames = false;
+    m_config.replyDelayMs = 0;
+    m_config.familyCode = SimConfig{}.familyCode;
+    m_config.modelCode = SimConfig{}.modelCode;
+    m_config.inUpdateMode = true;
+    m_held.clear();
+    m_vanished = false;
+    m_last = {};
 }
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,9 @@ struct FaultRule {
     int64_t delayMs = 0;
     bool vanish = false;      // the device disappears when this frame arrives
     int64_t intervalMs = 0;   // further replies come this much later each
+    // The answers are held back and go out together with the device's next
+    // answer, in one burst (a device or bus that batches its replies).
+    bool holdUntilNext = false;
 };
 
 struct SimConfig {
@@ -53,6 +57,7 @@ struct SimConfig {
     int modelCode = 7;
     bool inUpdateMode = true;
     int64_t replyDelayMs = 0;  // every answer comes this late
+    bool echoHostFrames = false;  // every host message comes straight back (a MIDI loop)
     std::string bootVersion = "1.00";
     std::string mainVersion = "1.00";
     std::string subVersion = "1.00";
@@ -64,7 +69,15 @@ struct LoggedFrame {
     uint32_t address;  // write, erase, read
     uint32_t size;     // data count of a write, size of an erase, count of a read
     std::vector<uint8_t> bytes;
+    // The host sent this request while its previous, different request was still
+    // unanswered although the device had answered it within its time-out: the
+    // host did not wait for the answer (stop-and-wait broken).
+    bool overlapped = false;
 };
+
+// How long the host waits for the answer to a request of this kind (ms); 0 for
+// frames that get no answer.
+int64_t HostTimeoutMs(FrameKind kind);
 
 class SimDevice {
 public:
@@ -92,6 +105,11 @@ public:
     // Every message of the host that answered a request of the device.
     std::vector<std::vector<uint8_t>> HostAnswers() const;
     bool Vanished() const;
+    // The requests whose `overlapped` flag is set.
+    size_t OverlappedRequests() const;
+    // The device is plugged in again without faults (the expected model, in its
+    // update mode, no rules, no echo, nothing held back); its flash stays as it is.
+    void ClearFaults();
 
     static std::vector<uint8_t> StatusReply(int status);
     static std::vector<uint8_t> OkReply();
@@ -110,6 +128,15 @@ private:
     std::vector<uint8_t> IdentityReply() const;
     std::vector<uint8_t> ReadReply(uint32_t address, uint32_t count, bool corruptCrc) const;
     void Emit(const std::vector<Outgoing>& out);
+    // Stop-and-wait bookkeeping of the last request (under m_mutex).
+    void NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& out, bool held);
+
+    struct LastRequest {
+        bool valid = false;
+        std::vector<uint8_t> bytes;
+        bool answeredInTime = false;  // an answer was scheduled within the host's time-out
+        std::chrono::steady_clock::time_point answerAt;
+    };
 
     mutable std::mutex m_mutex;
     SimConfig m_config;
@@ -118,6 +145,8 @@ private:
     std::vector<std::vector<uint8_t>> m_hostAnswers;
     bool m_begun = false;
     bool m_vanished = false;
+    std::vector<Outgoing> m_held;
+    LastRequest m_last;
     Sender m_sender;
     VanishHandler m_vanishHandler;
 };

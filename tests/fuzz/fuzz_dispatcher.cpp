@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ReplyState state;
     static ReplyDispatcher dispatcher(state, in, sender);
 
+    static uint64_t sequence = 0;
     if (size == 0) return 0;
+    state.m_expected = kAnswerAny;  // every answer is taken, so every path runs
     // The first byte sets how much the read buffer already holds.
     g_readCount = static_cast<int32_t>((data[0] * 131u) % (kReadBufferSize + 1));
     // An exact-size heap copy, so that ASan sees any read past the end.
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message.empty()) return 0;
     auto* copy = new uint8_t[message.size()];
     std::memcpy(copy, message.data(), message.size());
-    dispatcher.HandleMessage(copy, static_cast<uint32_t>(message.size()));
+    dispatcher.HandleMessage(copy, static_cast<uint32_t>(message.size()), ++sequence);
     delete[] copy;
     return 0;
 }

@@ -37,15 +37,18 @@ protected:
         ASSERT_EQ(in.Start(), 1);
         state.m_replyStatus = 77;
         state.m_familyCode = state.m_modelCode = -1;
+        state.m_expected = kAnswerAny;  // a request that takes every kind of answer
+        state.m_requestMark = 0;
         g_readCount = 0;
         std::memset(g_readBuffer, 0xAB, sizeof g_readBuffer);
     }
-    // Handles one message; true when the reply event was set.
+    // Handles one message as the next to arrive; true when the reply event was set.
     bool Handle(const Bytes& message) {
         state.m_pReplyEvent.Reset();
-        dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()));
+        dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), ++arrivals);
         return state.m_pReplyEvent.Wait(0);
     }
+    uint64_t arrivals = 0;
 };
 
 struct StatusCase {
@@ -180,6 +183,67 @@ TEST_F(DispatcherTest, QueuedRepliesAreHandledInOrderWithoutPause) {
     EXPECT_EQ(state.m_replyStatus, 5);
     EXPECT_EQ(device.Messages().size(), 1u) << "the device command was acknowledged";
     EXPECT_EQ(in.m_pQueueHead, nullptr);
+}
+
+// An answer counts only for a request that takes its kind and was sent before it arrived.
+TEST_F(DispatcherTest, AnswersBelongOnlyToTheRequestThatAwaitsThem) {
+    struct Case {
+        const char* message;
+        uint32_t expected;
+        bool arrivedBefore;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"F0 52 00 00 00 00 F7", kAnswerStatus, false, true},
+        {"F0 52 00 00 02 F7", kAnswerStatus, false, true},
+        {"F0 52 00 00 00 00 F7", kAnswerStatus, true, false},  // arrived before the request went out
+        {"F0 52 00 00 00 00 F7", kAnswerIdentity, false, false},
+        {"F0 52 00 00 00 00 F7", 0, false, false},              // no request waits
+        {"F0 7E 00 06 02 52 72 00 07 00 F7", kAnswerStatus, false, false},
+        {"F0 7E 00 06 02 52 72 00 07 00 F7", kAnswerIdentity | kAnswerStatus, false, true},
+        {kReadReply110, kAnswerStatus, false, false},
+        {kReadReply110, kAnswerRead | kAnswerStatus, true, false},
+        {kReadReply110, kAnswerRead | kAnswerStatus, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        state.m_expected = c.expected;
+        state.m_requestMark = c.arrivedBefore ? arrivals + 1 : arrivals;
+        state.m_answers = 0;
+        state.m_replyStatus = 77;
+        state.m_familyCode = -1;
+        g_readCount = 0;
+        const uint64_t absorbed = state.m_absorbed;
+        EXPECT_EQ(Handle(Hex(c.message)), c.counts);
+        EXPECT_EQ(state.m_answers, c.counts ? 1u : 0u);
+        EXPECT_EQ(state.m_absorbed, absorbed + (c.counts ? 0 : 1));
+        if (!c.counts) {
+            EXPECT_EQ(state.m_replyStatus, 77);
+            EXPECT_EQ(state.m_familyCode, -1);
+            EXPECT_EQ(g_readCount, 0);
+            EXPECT_EQ(g_readBuffer[0], 0xAB) << "an absorbed read reply leaves the read buffer alone";
+        }
+    }
+}
+
+// A MIDI loop sends the host's own frames back: they are neither answers nor device commands.
+TEST_F(DispatcherTest, TheHostsOwnFramesComingBackAreNoAnswers) {
+    const uint8_t block[3] = {1, 2, 3};
+    ASSERT_EQ(sender.SendWriteBlock(0, block, 0x40000, 3), 0);
+    const Bytes writeFrame = device.Messages().back();
+    EXPECT_FALSE(Handle(writeFrame)) << "command 0x02 would otherwise read as an OkReply";
+    ASSERT_EQ(sender.SendBegin(), 0);
+    const size_t sent = device.Messages().size();
+    EXPECT_FALSE(Handle(Hex("F0 52 00 00 01 F7"))) << "the begin frame came back";
+    EXPECT_EQ(device.Messages().size(), sent) << "and was not acknowledged as a device command";
+    EXPECT_FALSE(Handle(Hex("F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"))) << "the host's identity reply";
+    EXPECT_EQ(state.m_replyStatus, 77);
+    // On a line known to echo, each acknowledgement comes back once and is dropped once.
+    EXPECT_FALSE(Handle(Hex("F0 52 00 00 05 F7")));
+    ASSERT_EQ(device.Messages().size(), sent + 1);
+    EXPECT_FALSE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "the acknowledgement's echo";
+    EXPECT_TRUE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "a real status-0 answer";
+    EXPECT_EQ(state.m_replyStatus, 0);
 }
 
 TEST(ReceiverThread, EndsWithinAboutOneWaitOfTheFlag) {
