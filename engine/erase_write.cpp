@@ -25,6 +25,7 @@ int UpdaterCore::EraseRegion(int32_t address, int32_t size) {
             const Wait wait = WaitReply(kEraseTimeoutMs);
             if (wait == Wait::Closing) return -1;
             if (wait == Wait::TimedOut) {
+                NoteUnanswered(1, kEraseTimeoutMs);
                 Fail(IDS_TIMEOUT_3, false);
                 return -1;
             }
@@ -71,9 +72,15 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
         const Wait wait = WaitReply(kBlockTimeoutMs);
         if (wait == Wait::Closing) return -1;
         if (wait == Wait::Replied && ReplyStatus() == kReplyOk) {
-            // A block sent more than once may still have answers on their way.
-            if (attempts > 1) AbsorbLateAnswers(attempts, kLateAnswerQuietMs, refused);
+            // A block sent more than once may still have answers on their way. More
+            // answers than frames mean that an earlier answer stood for another
+            // frame: nothing accepted so far can be trusted.
+            const bool matched = attempts == 1 || AbsorbLateAnswers(attempts, kLateAnswerQuietMs, refused);
             if (Closing()) return -1;
+            if (!matched) {
+                Fail(IDS_TRANSFER_ERROR, false);
+                return -1;
+            }
             attempts = 0;
             refused = false;
             retry.Reset();
@@ -85,6 +92,7 @@ int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
         // Time-outs and error replies share one counter; the same block goes again.
         if (wait == Wait::Replied) refused = true;
         if (!retry.TryAgain()) {
+            if (wait == Wait::TimedOut) NoteUnanswered(attempts, kBlockTimeoutMs);
             Fail(wait == Wait::TimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR, false);
             return -1;
         }

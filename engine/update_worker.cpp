@@ -11,6 +11,7 @@ unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
     std::snprintf(step, sizeof step, "0/%d", static_cast<int>(d.m_regions.size()));
     d.SetStepText(step);
 
+    d.AbsorbStaleAnswers();
     if (d.IdentifyDevice(true) < 0) return 0;
 
     d.BeginRequest(kAnswerStatus);
@@ -19,6 +20,7 @@ unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
     const Wait wait = d.WaitReply(kBeginTimeoutMs);
     if (wait == Wait::Closing) return 0;
     if (wait == Wait::TimedOut) {
+        d.NoteUnanswered(1, kBeginTimeoutMs);
         d.Fail(IDS_TIMEOUT_2, true);
         return 0;
     }

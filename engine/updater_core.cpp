@@ -156,20 +156,53 @@ UpdaterCore::Wait UpdaterCore::WaitReply(int64_t ms) {
     }
 }
 
-void UpdaterCore::AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet) {
+bool UpdaterCore::AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet) {
     // A device that never falls quiet cannot hold the transfer: after as many
     // answers again as a block may have attempts, the next block goes out.
     const uint32_t limit = attempts + kBlockRetryLimit + 2;
     for (;;) {
-        if (Closing()) return;
+        if (Closing()) return true;
         {
             std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-            if (m_state.m_answers >= limit) return;
-            if (!untilQuiet && m_state.m_answers >= attempts) return;
+            if (m_state.m_answers > attempts) return false;
+            if (m_state.m_answers >= limit) return true;
+            if (!untilQuiet && m_state.m_answers >= attempts) return true;
         }
         // Each answer starts the quiet time again.
-        if (!m_state.m_pReplyEvent.Wait(quietMs)) return;
+        if (!m_state.m_pReplyEvent.Wait(quietMs)) {
+            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            return m_state.m_answers <= attempts;
+        }
     }
+}
+
+void UpdaterCore::NoteUnanswered(uint32_t attempts, int64_t timeoutMs) {
+    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    // At least one: a device may follow an error answer with another.
+    m_staleAnswers = attempts > m_state.m_answers ? attempts - m_state.m_answers : 1;
+    m_staleUntil = platform::Clock::Deadline(timeoutMs);
+}
+
+void UpdaterCore::AbsorbStaleAnswers() {
+    uint32_t pending;
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        pending = m_staleAnswers;
+        until = m_staleUntil;
+        m_staleAnswers = 0;
+    }
+    if (pending == 0) return;
+    BeginRequest(kAnswerAny);
+    while (!Closing() && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            if (m_state.m_answers >= pending) break;
+        }
+        (void)m_state.m_pReplyEvent.WaitUntil(until);
+    }
+    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    m_state.m_expected = 0;
 }
 
 int32_t UpdaterCore::ReplyStatus() {

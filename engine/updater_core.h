@@ -99,9 +99,17 @@ private:
     Wait WaitReply(int64_t ms);
     // After an accepted answer to a request sent `attempts` times: returns once
     // no answer came for `quietMs` or, unless `untilQuiet`, once every attempt has
-    // been answered. Absorbs a bounded number of answers.
-    void AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet);
+    // been answered. Absorbs a bounded number of answers. False when more answers
+    // came than frames went out: some answer on this line stood for another frame,
+    // and no acceptance before it can be trusted.
+    bool AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet);
     int32_t ReplyStatus();
+    // A request sent `attempts` times that the worker gave up on after waiting
+    // `timeoutMs`: its answer may still come, up to twice its time-out after it
+    // went out. The next operation lets it arrive first (AbsorbStaleAnswers).
+    void NoteUnanswered(uint32_t attempts, int64_t timeoutMs);
+    // Start of a worker: waits, bounded, for the late answers noted above.
+    void AbsorbStaleAnswers();
     // Identity exchange of both workers: 0 when the device is the expected model;
     // -1 when the worker ends (already reported, or closing).
     int IdentifyDevice(bool clearProgressOnError);
@@ -119,6 +127,10 @@ private:
     void SetProgressRange(int low, int high);
     void SetProgressPos(int position);
     void ShowReport(const char* text);
+
+    // Late answers the last operation left on their way (under m_replyLock).
+    uint32_t m_staleAnswers = 0;
+    std::chrono::steady_clock::time_point m_staleUntil{};
 
     DialogFeedback& m_feedback;
     RegionTable m_regions = g_regions;

@@ -14,6 +14,7 @@ int UpdaterCore::ReadVersionField(uint32_t address, uint8_t* out, int timeoutTex
     const Wait wait = WaitReply(kReadTimeoutMs);
     if (wait == Wait::Closing) return -1;
     if (wait == Wait::TimedOut) {
+        NoteUnanswered(1, kReadTimeoutMs);
         Fail(timeoutText, false);
         return -1;
     }
@@ -48,6 +49,7 @@ int UpdaterCore::ReadDeviceVersion(int area, char* out) {
 
 unsigned UpdaterCore::VersionCheckThreadProc(UpdaterCore* dialog) {
     UpdaterCore& d = *dialog;
+    d.AbsorbStaleAnswers();
     if (d.IdentifyDevice(false) < 0) return static_cast<unsigned>(-1);
 
     char device[3][7];

@@ -26,8 +26,12 @@ int MidiOutPort::Open(int32_t index) {
 }
 
 void MidiOutPort::Close() {
+    // A send in progress gives up at once rather than holding the close for its
+    // whole bound.
+    m_closeRequested.store(true);
     std::lock_guard<std::mutex> lock(m_sendLock);
     CloseLocked();
+    m_closeRequested.store(false);
 }
 
 void MidiOutPort::CloseLocked() {
@@ -47,7 +51,7 @@ int MidiOutPort::SendLongMessage(MIDIHDR* header) {
     // The port has no completion callback: poll the done flag every millisecond.
     const auto deadline = platform::Clock::Deadline(kSendDoneTimeoutMs);
     while ((header->dwFlags.load() & MHDR_DONE) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || m_closeRequested.load()) {
             // Closing makes the service let go of the header before the caller's
             // bytes go out of scope.
             CloseLocked();

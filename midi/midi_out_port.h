@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -38,6 +39,8 @@ public:
 private:
     MidiService& m_service;
     void CloseLocked();
+    // Set while Close waits for the send lock: the send in progress ends.
+    std::atomic<bool> m_closeRequested{false};
 };
 
 }  // namespace midi

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "protocol/crc32.h"
 #include "protocol/frames.h"
 #include "protocol/seven_bit.h"
@@ -29,10 +30,14 @@ void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t 
 
 bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
     if (m_sender.IsLastRequest(b, length)) {
-        m_lineEchoes = true;
+        // The begin and end frames read like device commands 0x01 and 0x04; only
+        // a longer frame proves that the line loops.
+        if (length > frames::kBeginFrameSize) m_lineEchoes = true;
         return true;
     }
     if (length == frames::kIdentityReplySize && std::memcmp(b, frames::IdentityReply, length) == 0) return true;
+    if (m_ackEchoesDue > 0 && std::chrono::steady_clock::now() > m_lastAckAt + platform::Clock::Real(kAckEchoWindowMs))
+        m_ackEchoesDue = 0;
     if (m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
         uint8_t ack[frames::kAckFrameSize];
         (void)frames::BuildAckFrame(ack, unitId.load());
@@ -46,7 +51,10 @@ bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
 
 void ReplyDispatcher::SendAck() {
     // A failed acknowledgement is neither repeated nor reported.
-    if (m_sender.SendAck() == 0 && m_lineEchoes) ++m_ackEchoesDue;
+    if (m_sender.SendAck() == 0 && m_lineEchoes) {
+        ++m_ackEchoesDue;
+        m_lastAckAt = std::chrono::steady_clock::now();
+    }
 }
 
 bool ReplyDispatcher::Belongs(uint32_t kind, uint64_t sequence) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 #include "midi/midi_in_port.h"
@@ -7,6 +8,9 @@
 
 // Turns each message the device sends into reply state for the waiting worker,
 // and answers the device's own requests at once. Runs on the receiver thread.
+// How soon the echo of an acknowledgement comes back on a looping line.
+constexpr int64_t kAckEchoWindowMs = 500;
+
 class ReplyDispatcher {
 public:
     ReplyDispatcher(ReplyState& state, midi::MidiInPort& midiIn, FrameSender& sender)
@@ -36,10 +40,12 @@ private:
     ReplyState& m_state;
     midi::MidiInPort& m_midiIn;
     FrameSender& m_sender;
-    // Receiver thread only. Once the line has sent one of the host's requests
-    // back, each acknowledgement the host sends will come back too, and is then
-    // indistinguishable from a status-0 answer: so many identical messages are
-    // dropped as the host sent acknowledgements since.
+    // Receiver thread only. Once the line has sent one of the host's data frames
+    // back (a write, erase or read frame: no device sends those), each
+    // acknowledgement the host sends comes back too, and reads like a status-0
+    // answer: one identical message per acknowledgement is dropped if it comes
+    // within kAckEchoWindowMs.
     bool m_lineEchoes = false;
     uint32_t m_ackEchoesDue = 0;
+    std::chrono::steady_clock::time_point m_lastAckAt{};
 };

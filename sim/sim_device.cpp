@@ -164,8 +164,15 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
 
 void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& answers, bool held) {
     const auto now = std::chrono::steady_clock::now();
-    if (m_last.valid && m_last.answeredInTime && now < m_last.answerAt && entry.bytes != m_last.bytes)
+    if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && now < m_last.answerAt &&
+        entry.bytes != m_last.bytes)
         entry.overlapped = true;
+    // Several error answers to one request are the device's way (the host waits
+    // for the next); more than one answer that is no error is a duplicate.
+    const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) {
+        return !(o.bytes.size() == 7 && o.bytes[4] == 0x00 && o.bytes[5] != kStatusOk);
+    });
+    if (successes > 1) m_last.deviceDuplicated = true;
     const int64_t timeout = HostTimeoutMs(entry.kind);
     m_last.valid = true;
     m_last.bytes = entry.bytes;

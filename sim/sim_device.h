@@ -71,7 +71,8 @@ struct LoggedFrame {
     std::vector<uint8_t> bytes;
     // The host sent this request while its previous, different request was still
     // unanswered although the device had answered it within its time-out: the
-    // host did not wait for the answer (stop-and-wait broken).
+    // host did not wait for the answer (stop-and-wait broken). Not flagged once
+    // the device has answered some request more than once.
     bool overlapped = false;
 };
 
@@ -132,6 +133,10 @@ private:
     void NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& out, bool held);
 
     struct LastRequest {
+        // The device answered a request more than once: from then on the host may
+        // take a surplus answer for its next request without fault of its own, so
+        // overlaps are no longer flagged.
+        bool deviceDuplicated = false;
         bool valid = false;
         std::vector<uint8_t> bytes;
         bool answeredInTime = false;  // an answer was scheduled within the host's time-out

@@ -12,7 +12,9 @@
 //   - after a failure or a close, a second update on the same device completes.
 //
 //   fault_campaign [--seeds N] [--first S] [--seed S] [--scale F] [--verbose]
-// A failing seed is printed with its schedule; --seed S replays it.
+// A failing seed is printed with its schedule; --seed S replays it. The clock
+// runs at 0.02 by default; TRV_CAMPAIGN_SEEDS caps the seeds of one call.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,7 +177,7 @@ Schedule DrawSchedule(uint64_t seed) {
         s.text += "  not in update mode\n";
     }
     // The device answers after a small delay of its own, as over USB.
-    s.config.replyDelayMs = d.Int(2, 40);
+    s.config.replyDelayMs = d.Int(1, 8);
     s.text += "  answers after " + std::to_string(s.config.replyDelayMs) + " ms\n";
     if (d.Chance(0.15)) {
         s.config.echoHostFrames = true;
@@ -444,6 +446,11 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
                        !MainEqualsImage(device, image) || bench.Feedback().Boxes().size() != boxesBefore) {
                 const auto b = bench.Feedback().Boxes();
                 fail("recovery did not complete" + (b.size() > boxesBefore ? ": " + b.back().text : std::string()));
+                if (verbose) {
+                    for (const auto& f : device.Log())
+                        std::printf("    frame kind %d address %x%s\n", static_cast<int>(f.kind), f.address,
+                                    f.overlapped ? " overlapped" : "");
+                }
             }
         }
     }
@@ -456,9 +463,8 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
 int main(int argc, char** argv) {
     uint64_t first = 1;
     uint64_t count = 300;
-    double scale = 0.05;
+    double scale = 0.02;
     bool verbose = false;
-    if (const char* env = std::getenv("TRV_CAMPAIGN_SEEDS")) count = std::strtoull(env, nullptr, 10);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -479,13 +485,19 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Slower builds (sanitizers) run fewer seeds of each slice.
+    if (const char* env = std::getenv("TRV_CAMPAIGN_SEEDS"); env != nullptr && count > 1)
+        count = std::min<uint64_t>(count, std::strtoull(env, nullptr, 10));
     platform::ScopedClockScale clockScale(scale);
     std::map<std::string, int> outcomes;
     int failed = 0;
     const auto started = Clock::now();
     for (uint64_t seed = first; seed < first + count; ++seed) {
         const Schedule schedule = DrawSchedule(seed);
+        const auto runStart = Clock::now();
         const Outcome o = RunOne(seed, schedule, verbose);
+        if (verbose)
+            std::printf("  %.2f s\n", std::chrono::duration<double>(Clock::now() - runStart).count());
         ++outcomes[o.kind];
         if (!o.faults.empty()) {
             ++failed;

@@ -204,4 +204,38 @@ TEST_F(MidiInPortTest, TeardownWhileInputFlows) {
     while (port.m_pQueueHead != nullptr) port.PopMessage();
 }
 
+// A device that floods the host cannot grow its memory without bound: beyond
+// the queue's limits messages are dropped and counted; arrival numbers go on.
+TEST_F(MidiInPortTest, AFloodingDeviceIsBoundedAndCounted) {
+    StartOn(1);
+    struct Case {
+        size_t length;
+        uint64_t kept;
+    };
+    // Small messages meet the count limit, large ones the byte limit.
+    const Case cases[] = {{7, midi::kMaxQueuedMessages}, {8000, midi::kMaxQueuedBytes / 8000}};
+    uint64_t arrivedBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const uint64_t droppedBefore = port.DroppedCount();
+        const uint64_t sent = c.kept + 100;
+        for (uint64_t i = 0; i < sent; ++i) service.SendToHost(device, SysEx(c.length));
+        ASSERT_TRUE(service.WaitIdle(20000));
+        EXPECT_EQ(port.DroppedCount() - droppedBefore, sent - c.kept);
+        EXPECT_EQ(port.ArrivalCount() - arrivedBefore, c.kept);
+        uint64_t taken = 0, lastSequence = arrivedBefore;
+        while (const midi::ReceivedMessage* m = port.WaitForMessage()) {
+            EXPECT_EQ(m->m_sequence, lastSequence + 1);
+            lastSequence = m->m_sequence;
+            port.PopMessage();
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.kept);
+        arrivedBefore = port.ArrivalCount();
+    }
+    // With the queue drained, messages are kept again.
+    service.SendToHost(device, SysEx(7));
+    EXPECT_EQ(Take(port), SysEx(7));
+}
+
 }  // namespace

@@ -1,0 +1,243 @@
+// The device's answers carry no address: these cases make sure that an answer
+// is only ever taken for the request it belongs to, and that a failure is never
+// shown as a completed update.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/clock.h"
+#include "res/embedded_images.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+#include "tests/support/engine_fixture.h"
+
+using sim::FaultRule;
+using sim::FrameKind;
+using sim::SimConfig;
+using testing_support::EngineHarness;
+
+namespace {
+
+std::vector<uint8_t> MainImage() {
+    ImageView view;
+    EXPECT_TRUE(FindImage(IDR_IMAGE_MAIN, &view));
+    return std::vector<uint8_t>(view.data, view.data + view.size);
+}
+
+size_t WritesAt(const sim::SimDevice& device, uint32_t address) {
+    size_t n = 0;
+    for (const auto& f : device.LogOf(FrameKind::Write)) n += f.address == address ? 1 : 0;
+    return n;
+}
+
+FaultRule Late(FrameKind kind, int64_t address, int64_t delayMs) {
+    return FaultRule{kind, address, 0, 1, {sim::kNormalReply}, delayMs, false, 0};
+}
+
+// Faults of the line and the device that once shifted every later answer by
+// one request; each update must end as completed with the image in place, the
+// device having answered each request before the next one went out.
+struct LineFault {
+    const char* name;
+    std::function<void(SimConfig&)> apply;
+    uint32_t refusedBlock;  // a block sent twice because it was refused once; 0 for none
+    bool mayStopSafely = false;  // "Transfer error occurred." is a right end too
+};
+// A device that answers more often than the host sends can make the host take a
+// surplus answer for its next frame; the update then must never say "completed"
+// over a missing block: it completes with every block in place, or fails.
+
+void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
+
+class ReplyMatching : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(ReplyMatching, UpdateCompletesWithEveryBlockInPlace) {
+    platform::ScopedClockScale fast(0.05);
+    SimConfig config;
+    config.replyDelayMs = 30;  // the device answers every frame 30 ms after it arrives
+    GetParam().apply(config);
+    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.service.WaitIdle(200000));
+    if (GetParam().mayStopSafely && !h.feedback.Boxes().empty()) {
+        EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
+        EXPECT_EQ(h.Count(FrameKind::End), 0u);
+        return;
+    }
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u) << "a request went out before the previous answer";
+    if (GetParam().refusedBlock != 0) {
+        EXPECT_EQ(WritesAt(h.device, GetParam().refusedBlock), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReplyMatching,
+    ::testing::Values(
+        LineFault{"LateAnswerThenRefusedBlock",
+                  [](SimConfig& c) {
+                      c.rules.push_back(Late(FrameKind::Write, 0x40000 + 256 * 100, 1155));
+                      c.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 110, 0, 1, {1}, 0, false, 0});
+                  },
+                  0x40000 + 256 * 110},
+        LineFault{"EveryAnswerDuplicated",
+                  [](SimConfig& c) {
+                      c.rules.push_back(FaultRule{FrameKind::Write, -1, 0, 1 << 30,
+                                                  {sim::kNormalReply, sim::kNormalReply}, 0, false, 0});
+                  },
+                  0, true},
+        LineFault{"AnswerDuplicatedThenBlockRefused",
+                  [](SimConfig& c) {
+                      c.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 3, 0, 1,
+                                                  {sim::kNormalReply, sim::kNormalReply}, 0, false, 0});
+                      c.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {1}, 0, false, 0});
+                  },
+                  0x40000 + 256 * 9, true},
+        LineFault{"HostFramesEchoed", [](SimConfig& c) { c.echoHostFrames = true; }, 0},
+        LineFault{"AnswerHeldForABurst",
+                  [](SimConfig& c) {
+                      FaultRule rule = Late(FrameKind::Write, 0x40000 + 256 * 7, 0);
+                      rule.holdUntilNext = true;
+                      c.rules.push_back(rule);
+                      c.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 8, 0, 1, {1}, 0, false, 0});
+                  },
+                  0x40000 + 256 * 8},
+        LineFault{"LateIdentityAnswer",
+                  [](SimConfig& c) { c.rules.push_back(Late(FrameKind::IdentityRequest, -1, 12000)); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block answered twice (an error, then a success 1.5 s later, while the host
+// has already sent it again): more answers than frames. The host cannot know
+// which frame an answer stood for, so it stops rather than trust any of them.
+TEST(ReplyMatchingSurplus, MoreAnswersThanFramesEndTheWrite) {
+    platform::ScopedClockScale fast(0.05);
+    SimConfig config;
+    config.replyDelayMs = 10;
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1, {2, sim::kNormalReply}, 0, false, 1500});
+    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
+    EXPECT_EQ(h.Count(FrameKind::End), 0u);
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u);
+    EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
+    // The user tries again on a device that behaves: it completes.
+    h.device.ClearFaults();
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+}
+
+// An identity answer that comes after its request's time-out, before the next
+// attempt: the begin frame must wait for its own answer, not take the second
+// identity answer for it.
+TEST(ReplyMatchingOneLevelUp, ASecondIdentityAnswerIsNoBeginAnswer) {
+    platform::ScopedClockScale fast(0.02);
+    SimConfig config;
+    config.replyDelayMs = 300;  // so that the second answer comes after the begin frame went out
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 9900));
+    config.rules.push_back(FaultRule{FrameKind::Begin, -1, 0, 1 << 30, {}, 0, false, 0});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Time out error(2)");
+    EXPECT_EQ(h.Count(FrameKind::Erase), 0u);
+}
+
+// A device that answers the identity request with a status frame is not accepted
+// on the codes of the device checked before it.
+TEST(ReplyMatchingOneLevelUp, IdentityCodesAreClearedBeforeEachRequest) {
+    platform::ScopedClockScale fast(0.02);
+    EngineHarness h;
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].caption, "Version Information");
+    h.device.AddRule(FaultRule{FrameKind::IdentityRequest, -1, 0, 1 << 30, {0}, 0, false, 0});
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 2u);
+    EXPECT_EQ(h.feedback.Boxes()[1].text, "Illegal device connected.");
+    EXPECT_EQ(h.Count(FrameKind::Read), 3u) << "no read for the second check";
+}
+
+// A read answered after its time-out: the check fails; the next check, started at
+// once, must not take that late answer for one of its reads and so show one
+// area's bytes for another's.
+TEST(ReplyMatchingOneLevelUp, ALateReadAnswerShiftsNoLaterReport) {
+    platform::ScopedClockScale fast(0.02);
+    SimConfig config;
+    config.replyDelayMs = 200;
+    config.bootVersion = "0.91";
+    config.subVersion = "0.92";
+    config.mainVersion = "0.93";
+    config.rules.push_back(Late(FrameKind::Read, 0xBFFE0, 30300));  // SUB, just after its time-out
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Time out error(6)");
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 2u);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, texts::kVersionReportFormat, "0.91", "  ", "    ", "0.92", "  ", "    ",
+                  "0.93", "->", "1.10");
+    EXPECT_EQ(h.feedback.Boxes()[1].text, expected);
+}
+
+// An end frame that did not go out ends in an error box, not in "completed".
+TEST(ReplyMatchingEnd, ARefusedEndFrameIsNoCompletedUpdate) {
+    // The output port refuses the send that follows the last accepted block.
+    class FailEndFeedback : public testing_support::RecordingFeedback {
+    public:
+        explicit FailEndFeedback(midi::VirtualMidiService& s) : m_service(s) {}
+        void SetProgressPos(int position) override {
+            RecordingFeedback::SetProgressPos(position);
+            if (position == 262144) m_service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
+        }
+
+    private:
+        midi::VirtualMidiService& m_service;
+    };
+    midi::VirtualMidiService service(midi::VirtualMidiService::Completion::BeforeReturn);
+    sim::SimDevice device;
+    sim::VirtualAttachment attachment(service, device, "MERQ TRV-62");
+    FailEndFeedback feedback(service);
+    UpdaterCore core(service, feedback);
+    ASSERT_TRUE(core.StartReceiver());
+    core.OnExecute(0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!core.WorkersFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(core.WorkersFinished());
+    ASSERT_EQ(feedback.Boxes().size(), 1u);
+    EXPECT_EQ(feedback.Boxes()[0].text, "Transfer error occurred.");
+    EXPECT_NE(feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_TRUE(feedback.Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(feedback.Enabled(IDC_RESCAN));
+    EXPECT_FALSE(core.Busy());
+    EXPECT_EQ(device.LogOf(FrameKind::End).size(), 0u);
+}
+
+// A send that fails because the window is closing shows nothing: the closing
+// state is set before the ports close.
+TEST(ReplyMatchingEnd, ASendCutShortByClosingShowsNoBox) {
+    for (int round = 0; round < 20; ++round) {
+        midi::VirtualMidiService service;
+        sim::SimDevice device;
+        sim::VirtualAttachment attachment(service, device, "MERQ TRV-62");
+        testing_support::RecordingFeedback feedback;
+        UpdaterCore core(service, feedback);
+        ASSERT_TRUE(core.StartReceiver());
+        service.SetOutputStalled(true);  // the identity request is still on its way
+        core.OnExecute(0, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service.CallCount(midi::VirtualMidiService::Op::OutLongMsg) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        core.OnDestroy();
+        core.JoinWorkers();
+        ASSERT_TRUE(feedback.Boxes().empty()) << feedback.Boxes()[0].text;
+    }
+}
+
+}  // namespace
