@@ -8,7 +8,6 @@ usage: jack_update_bench.py BUILD_DIR [RUNS]
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,12 +46,12 @@ def proc_figures(pid):
     return peak_kib, cpu
 
 
-def one_run(tmp):
-    for entry in os.listdir("/dev/shm"):
-        if entry.startswith("jack"):
-            path = os.path.join("/dev/shm", entry)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    jackd = subprocess.Popen(["jackd", "-S", "-s", "--no-realtime", "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
+def one_run(tmp, run):
+    # A server of our own name: a user's own JACK server, and its files, are left alone.
+    server = "trv-bench-%d-%d" % (os.getpid(), run)
+    os.environ["JACK_DEFAULT_SERVER"] = server
+    jackd = subprocess.Popen(["jackd", "-n", server, "-S", "-s", "--no-realtime", "-d", "dummy",
+                              "-r", str(RATE), "-p", str(PERIOD)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes = []
     try:
@@ -90,7 +89,7 @@ def main():
     print("floor (2 periods of %d frames at %d Hz per block, %d blocks): %.3f s" % (PERIOD, RATE, BLOCKS, floor))
     with tempfile.TemporaryDirectory() as tmp:
         for run in range(1, runs + 1):
-            frames, seconds, peak_kib, cpu = one_run(tmp)
+            frames, seconds, peak_kib, cpu = one_run(tmp, run)
             print("run %d: %d blocks in %.3f s (%+.1f%% against the floor, %.2f ms per block); "
                   "updater peak memory %.1f MiB, CPU %.2f s"
                   % (run, frames, seconds, 100 * (seconds / floor - 1), 1000 * seconds / frames, peak_kib / 1024, cpu))

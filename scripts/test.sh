@@ -43,14 +43,14 @@ run_ctest build/ci-release
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build, all tests"
 configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+TRV_CAMPAIGN_SEEDS=40 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     run_ctest build/ci-asan
 
 step "ThreadSanitizer build, threaded tests"
 configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread \
     -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APP=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan -L threaded
+TRV_CAMPAIGN_SEEDS=20 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan -L threaded
 
 step "Fuzzing (libFuzzer + ASan), bounded"
 CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON -DTRV_SANITIZE=address,undefined \

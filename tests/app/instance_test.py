@@ -2,12 +2,13 @@
 """Instance numbering with real processes on a real X server (Xvfb).
 
 Copies 1, 2, 3 get their numbers and captions; a killed copy frees its number;
-an unrelated holder of name 1 pushes the first copy to 2; a 21st copy shows the
+an unrelated holder of name 1 pushes the first copy to 2; a process of another
+user that holds what it can takes no number from this user; a 21st copy shows the
 refusal and opens no window. Prints 'N passed, N failed'.
 """
+import fcntl
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,35 @@ def caption(n):
 
 LOGS = tempfile.mkdtemp()
 
+# Run as nobody: takes every name it can think of and says how many it got.
+OTHER_USER = r"""
+import fcntl, os, socket, sys, time
+uid, folder, base = sys.argv[1], sys.argv[2], sys.argv[3]
+held, refused = [], 0
+for n in range(1, 21):
+    name = base if n == 1 else "%s (%d)" % (base, n)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind("\0trv-updater-lock/%s/%s" % (uid, name))
+        held.append(s)
+    except OSError:
+        refused += 1
+    try:
+        f = open(os.path.join(folder, name + ".lock"), "a")
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(f)
+    except OSError:
+        refused += 1
+print("nobody holds %d names, %d refused" % (len(held), refused), flush=True)
+time.sleep(600)
+"""
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
 
 def launch():
     log = open(os.path.join(LOGS, "copy-%d.log" % len(os.listdir(LOGS))), "w+")
@@ -113,9 +143,10 @@ def main():
         running = []
         wait_for(lambda: not captions())
 
-        # Something else holds the name of number 1.
-        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        holder.bind("\0trv-updater-lock/%d/%s" % (os.getuid(), BASE))
+        # Something else of this user holds the name of number 1.
+        lock_folder = os.path.join(os.environ["XDG_RUNTIME_DIR"], "trv-updater")
+        holder = open(os.path.join(lock_folder, BASE + ".lock"), "a")
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         running.append(launch())
         check("an unrelated holder of name 1 pushes the first copy to 2",
               wait_for(lambda: captions() == [caption(2)]),
@@ -124,6 +155,26 @@ def main():
         running = []
         holder.close()
         wait_for(lambda: not captions())
+
+        # Another user holds all it can: the names of the old abstract-socket
+        # lock, and it tries this user's lock files. This user's copies still
+        # take 1, 2 and 3.
+        if os.getuid() == 0:
+            other = subprocess.Popen([sys.executable, "-c", OTHER_USER, str(os.getuid()), lock_folder, BASE],
+                                     preexec_fn=become_nobody, stdout=subprocess.PIPE, text=True)
+            report = other.stdout.readline().strip()
+            for n in (1, 2, 3):
+                running.append(launch())
+                ok = wait_for(lambda: caption(n) in captions())
+                check("with another user holding what it can, copy %d gets number %d (%s)" % (n, n, report), ok,
+                      str(captions()))
+            other.kill()
+            other.wait()
+            stop(running)
+            running = []
+            wait_for(lambda: not captions())
+        else:
+            print("skip another user's holder: needs root to run a process as nobody", flush=True)
 
         # Twenty copies, then a twenty-first.
         for n in range(1, 21):

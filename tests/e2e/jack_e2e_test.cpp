@@ -151,6 +151,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     };
     for (int n = 2; n <= 20; ++n) {
         copies.push_back(std::make_unique<QProcess>());
+        testing_support::EndWithParent(*copies.back());
         copies.back()->start(kUpdater, QStringList{});
         ASSERT_TRUE(WaitUntil([&] { return windows().size() == n - 1; }, 30000)) << "copy " << n;
     }

@@ -1,4 +1,8 @@
 #pragma once
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -11,27 +15,29 @@
 
 namespace testing_support {
 
-// A JACK server of its own for each test: the dummy backend in synchronous mode
-// (without -S it loses and duplicates MIDI events), started fresh and stopped by
-// its process, with the shared-memory files of any dead server cleared first.
+// A process the test starts ends with the test, also when the test crashes: the
+// child gets `signal` when its parent goes.
+inline void EndWithParent(QProcess& process, int signal = SIGTERM) {
+    process.setChildProcessModifier([signal] { ::prctl(PR_SET_PDEATHSIG, signal); });
+}
+
+// A JACK server of the test's own: the dummy backend in synchronous mode
+// (without -S it loses and duplicates MIDI events), under a name no one else
+// uses. JACK_DEFAULT_SERVER points this process and every process it starts at
+// it; the server is stopped by its PID, and only its own files are removed.
 class JackServer {
 public:
     bool Start() {
-        QProcess::execute("pkill", {"-x", "jackd"});
-        for (const QString& entry : QDir("/dev/shm").entryList({"jack*"}, QDir::AllEntries | QDir::NoDotAndDotDot)) {
-            QFileInfo info("/dev/shm/" + entry);
-            if (info.isDir()) {
-                QDir(info.filePath()).removeRecursively();
-            } else {
-                QFile::remove(info.filePath());
-            }
-        }
+        static int started = 0;
+        m_name = QString("trv-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++started);
+        qputenv("JACK_DEFAULT_SERVER", m_name.toUtf8());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start("jackd", {"-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64"});
+        EndWithParent(m_process);
+        m_process.start("jackd", {"-n", m_name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64"});
         if (!m_process.waitForStarted(5000)) return false;
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 10000) {
+        while (waited.elapsed() < 10000 && m_process.state() == QProcess::Running) {
             QProcess lsp;
             lsp.start("jack_lsp", {});
             if (lsp.waitForFinished(5000) && lsp.exitStatus() == QProcess::NormalExit && lsp.exitCode() == 0)
@@ -40,19 +46,37 @@ public:
         }
         return false;
     }
+    const QString& Name() const { return m_name; }
+    // Ends the server at once (SIGKILL), as a crash would.
     void Kill() {
         if (m_process.state() == QProcess::NotRunning) return;
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    // SIGSTOP and SIGCONT: a server that stops answering, and comes back.
+    void Pause(bool paused) {
+        if (m_process.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(m_process.processId()), paused ? SIGSTOP : SIGCONT);
+    }
     ~JackServer() {
         if (m_process.state() != QProcess::NotRunning) {
+            Pause(false);
             m_process.terminate();
             if (!m_process.waitForFinished(5000)) Kill();
         }
+        RemoveOwnFiles();
     }
 
 private:
+    // What a server killed mid-run leaves in /dev/shm under its name.
+    void RemoveOwnFiles() const {
+        if (m_name.isEmpty()) return;
+        const QString mark = "_" + m_name + "_";
+        for (const QString& entry : QDir("/dev/shm").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            if (entry.contains(mark)) QFile::remove("/dev/shm/" + entry);
+        }
+    }
+
+    QString m_name;
     QProcess m_process;
 };
 
@@ -63,6 +87,7 @@ public:
         args << "--api" << "jack";
         m_process.setProgram(program);
         m_process.setArguments(args);
+        EndWithParent(m_process);
     }
     bool Start() {
         m_process.start();
