@@ -117,15 +117,15 @@ void CK2vUpdatorDlg::ScanDevices() {
     const DiscoveryResult found = DecideDevices(outNames, inNames, DeviceNameFor(m_instance));
     switch (found.decision) {
         case DiscoveryResult::Decision::OneDevice:
-            m_executeButton->setEnabled(true);
-            m_versionButton->setEnabled(true);
+            SetControlEnabled(IDC_EXECUTE, true);
+            SetControlEnabled(IDC_VERSION_CHECK, true);
             m_midiOutList->setCurrentIndex(found.outIndex);
             m_midiInList->setCurrentIndex(found.inIndex);
             TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kDeviceFound));
             break;
         case DiscoveryResult::Decision::MultipleDevices:
-            m_executeButton->setEnabled(false);
-            m_versionButton->setEnabled(false);
+            SetControlEnabled(IDC_EXECUTE, false);
+            SetControlEnabled(IDC_VERSION_CHECK, false);
             TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kMultipleDevices));
             break;
         case DiscoveryResult::Decision::NoDevice:
@@ -136,8 +136,8 @@ void CK2vUpdatorDlg::ScanDevices() {
 
 void CK2vUpdatorDlg::ApplyPortListRule() {
     if (m_midiOutList->count() == 1 || m_midiInList->count() == 0) {
-        m_executeButton->setEnabled(false);
-        m_versionButton->setEnabled(false);
+        SetControlEnabled(IDC_EXECUTE, false);
+        SetControlEnabled(IDC_VERSION_CHECK, false);
     }
 }
 
@@ -182,7 +182,7 @@ void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
 
 void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
     platform::CallOnGuiThread(this, [this, controlId, enable] {
-        if (QWidget* control = Control(controlId)) control->setEnabled(enable);
+        SetControlEnabled(controlId, enable);
     });
 }
 

@@ -4,6 +4,10 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+#include <QStylePainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,6 +19,60 @@
 namespace platform {
 
 namespace {
+
+// A push button as the template asks for it. Return presses the button that has
+// the focus (auto-default); a button with the default style that is not the
+// dialog's default still shows the default look, and a static edge is drawn as
+// a sunken border around it.
+class TemplateButton : public QPushButton {
+public:
+    TemplateButton(const QString& text, QWidget* parent, bool defaultLook, bool staticEdge)
+        : QPushButton(text, parent), m_defaultLook(defaultLook), m_staticEdge(staticEdge) {
+        // Readable by tests and accessibility tools.
+        setProperty("defaultLook", defaultLook);
+        setProperty("staticEdge", staticEdge);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        if (m_defaultLook) option.features |= QStyleOptionButton::DefaultButton;
+        if (m_staticEdge) {
+            QStyleOptionFrame frame;
+            frame.initFrom(this);
+            frame.rect = rect();
+            frame.state |= QStyle::State_Sunken;
+            frame.lineWidth = 1;
+            frame.midLineWidth = 0;
+            painter.drawPrimitive(QStyle::PE_Frame, frame);
+            option.rect = rect().adjusted(1, 1, -1, -1);
+        }
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+
+private:
+    bool m_defaultLook;
+    bool m_staticEdge;
+};
+
+// A read-only multi-line field that keeps the Return key (it does not reach the
+// dialog's default button).
+class ReturnKeepingEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
+};
+
 int MulDiv(int value, int numerator, int denominator) {
     return (value * numerator + denominator / 2) / denominator;
 }
@@ -80,11 +138,14 @@ QWidget* TemplateDialog::MakeControl(const ControlTemplate& control) {
     const QString text = QString::fromUtf8(control.text);
     switch (control.kind) {
         case ControlKind::PushButton: {
-            auto* button = new QPushButton(text, this);
-            button->setAutoDefault(false);
             // A dialog has one default button: the first that asks for it. Later
             // ones (the Rescan button) carry the style only for its look.
-            if ((control.styles & style::kDefaultButton) != 0 && !m_hasDefaultButton) {
+            const bool defaultStyle = (control.styles & style::kDefaultButton) != 0;
+            auto* button = new TemplateButton(text, this, defaultStyle && m_hasDefaultButton,
+                                              (control.styles & style::kStaticEdge) != 0);
+            // Return presses the button that has the focus, else the default one.
+            button->setAutoDefault(true);
+            if (defaultStyle && !m_hasDefaultButton) {
                 button->setDefault(true);
                 m_hasDefaultButton = true;
             }
@@ -106,7 +167,13 @@ QWidget* TemplateDialog::MakeControl(const ControlTemplate& control) {
         }
         case ControlKind::Edit: {
             if ((control.styles & style::kMultiline) != 0) {
-                auto* edit = new QPlainTextEdit(text, this);
+                QPlainTextEdit* edit = nullptr;
+                if ((control.styles & style::kWantReturn) != 0) {
+                    edit = new ReturnKeepingEdit(text, this);
+                    if (m_returnKeeper == nullptr) m_returnKeeper = edit;
+                } else {
+                    edit = new QPlainTextEdit(text, this);
+                }
                 edit->setReadOnly((control.styles & style::kReadOnly) != 0);
                 edit->setFrameStyle(QFrame::NoFrame);
                 edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -155,6 +222,19 @@ void TemplateDialog::SetControlText(int id, const QString& text) {
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
         button->setText(text);
     }
+}
+
+void TemplateDialog::SetControlEnabled(int id, bool enable) {
+    QWidget* widget = Control(id);
+    if (widget == nullptr) return;
+    if (!enable && widget->hasFocus()) {
+        if (m_returnKeeper != nullptr && m_returnKeeper->isEnabled()) {
+            m_returnKeeper->setFocus(Qt::OtherFocusReason);
+        } else {
+            widget->clearFocus();
+        }
+    }
+    widget->setEnabled(enable);
 }
 
 QString TemplateDialog::ControlText(int id) const {

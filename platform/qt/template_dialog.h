@@ -35,6 +35,10 @@ public:
     // The text of an edit or static control; "\r\n" is a line break.
     void SetControlText(int id, const QString& text);
     QString ControlText(int id) const;
+    // Enables or disables a control. A control that loses its focus by being
+    // disabled hands it to a field that keeps the Return key, never to the next
+    // button: a second Return must not press whatever comes next (say "Exit").
+    void SetControlEnabled(int id, bool enable);
 
     // The template's font, falling back where it is not installed.
     static QFont DialogFont(const DialogTemplate& dialogTemplate);
@@ -56,6 +60,7 @@ private:
     QMap<int, QWidget*> m_controls;
     bool m_initialized = false;
     bool m_hasDefaultButton = false;
+    QWidget* m_returnKeeper = nullptr;  // the first field that keeps the Return key
 };
 
 }  // namespace platform

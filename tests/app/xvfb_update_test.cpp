@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QWindow>
 
@@ -14,9 +15,116 @@
 #include "tests/support/qt_helpers.h"
 #include "tests/support/qt_test_main.h"
 
+using testing_support::BoxAnswerer;
 using testing_support::WaitUntil;
 
 namespace {
+
+// A real key press, sent through the X server to the window that has the focus.
+bool PressKey(QWidget& window, const char* key) {
+    QProcess xdotool;
+    xdotool.start("xdotool", {"windowfocus", "--sync", QString::number(window.winId()), "key", key});
+    return WaitUntil([&] { return xdotool.state() == QProcess::NotRunning; }, 10000) && xdotool.exitCode() == 0;
+}
+
+bool Shown(CK2vUpdatorDlg& dialog) {
+    return WaitUntil([&] { return dialog.isVisible() && dialog.windowHandle()->isExposed(); }, 10000);
+}
+
+size_t Writes(const sim::SimulatedSystem& system) {
+    return system.device.LogOf(sim::FrameKind::Erase).size() + system.device.LogOf(sim::FrameKind::Write).size() +
+           system.device.LogOf(sim::FrameKind::Begin).size();
+}
+
+// Return presses the push button that has the focus; only where no push button
+// has it does it press the default button, "Execute".
+TEST(RealWindow, ReturnPressesTheFocusedButton) {
+    {
+        SCOPED_TRACE("Rescan Device: a rescan, nothing sent");
+        sim::SimulatedSystem system;
+        CK2vUpdatorDlg dialog(system, 1);
+        dialog.Create();
+        ASSERT_TRUE(Shown(dialog));
+        BoxAnswerer boxes;
+        dialog.Button(IDC_RESCAN)->setFocus();
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        WaitUntil([] { return false; }, 500);
+        EXPECT_TRUE(system.device.Log().empty()) << "an update or check started";
+        EXPECT_TRUE(boxes.seen.empty());
+        system.Unplug();  // a second rescan shows it
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        EXPECT_TRUE(WaitUntil([&] { return dialog.ControlText(IDC_DEVICE_TEXT).startsWith("No device found."); }, 5000))
+            << dialog.ControlText(IDC_DEVICE_TEXT).toStdString();
+        EXPECT_TRUE(system.device.Log().empty()) << "nothing reached the device";
+        EXPECT_TRUE(dialog.isVisible());
+    }
+    {
+        SCOPED_TRACE("Version Check: the report, no erase or write");
+        sim::SimulatedSystem system;
+        CK2vUpdatorDlg dialog(system, 1);
+        dialog.Create();
+        ASSERT_TRUE(Shown(dialog));
+        BoxAnswerer boxes;
+        dialog.Button(IDC_VERSION_CHECK)->setFocus();
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog.Core().Busy(); }, 20000));
+        EXPECT_EQ(boxes.seen[0].caption, "Version Information");
+        EXPECT_EQ(system.device.LogOf(sim::FrameKind::Read).size(), 3u);
+        EXPECT_EQ(Writes(system), 0u);
+    }
+    {
+        SCOPED_TRACE("the device field keeps Return");
+        sim::SimulatedSystem system;
+        CK2vUpdatorDlg dialog(system, 1);
+        dialog.Create();
+        ASSERT_TRUE(Shown(dialog));
+        dialog.Control(IDC_DEVICE_TEXT)->setFocus();
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        WaitUntil([] { return false; }, 300);
+        EXPECT_TRUE(system.device.Log().empty());
+    }
+    {
+        SCOPED_TRACE("Execute, then Return again while it runs: the update goes on, the window stays");
+        sim::SimulatedSystem system;
+        CK2vUpdatorDlg dialog(system, 1);
+        dialog.Create();
+        ASSERT_TRUE(Shown(dialog));
+        dialog.Button(IDC_EXECUTE)->setFocus();
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.Core().Busy(); }, 5000));
+        EXPECT_FALSE(dialog.Button(IDC_EXIT)->hasFocus()) << "the focus must not pass to Exit";
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 60000));
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(system.device.LogOf(sim::FrameKind::End).size(), 1u);
+    }
+    {
+        SCOPED_TRACE("Exit: the window closes");
+        sim::SimulatedSystem system;
+        CK2vUpdatorDlg dialog(system, 1);
+        dialog.Create();
+        ASSERT_TRUE(Shown(dialog));
+        dialog.Button(IDC_EXIT)->setFocus();
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        EXPECT_TRUE(WaitUntil([&] { return !dialog.isVisible(); }, 5000));
+        EXPECT_TRUE(system.device.Log().empty());
+    }
+}
+
+// The template's styles as drawn: "Execute" is the dialog's default button;
+// "Rescan Device" has the default-button look and a static edge; the About box
+// keeps OK as its default.
+TEST(RealWindow, ButtonStylesOfTheTemplate) {
+    sim::SimulatedSystem system;
+    CK2vUpdatorDlg dialog(system, 1);
+    dialog.Create();
+    ASSERT_TRUE(Shown(dialog));
+    EXPECT_TRUE(dialog.Button(IDC_EXECUTE)->isDefault());
+    EXPECT_FALSE(dialog.Button(IDC_RESCAN)->isDefault());
+    EXPECT_TRUE(dialog.Button(IDC_RESCAN)->property("defaultLook").toBool());
+    EXPECT_TRUE(dialog.Button(IDC_RESCAN)->property("staticEdge").toBool());
+    EXPECT_FALSE(dialog.Button(IDC_EXIT)->property("defaultLook").toBool());
+}
 
 TEST(RealWindow, EnterOnExecuteRunsAWholeUpdate) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
@@ -25,11 +133,8 @@ TEST(RealWindow, EnterOnExecuteRunsAWholeUpdate) {
     dialog.Create();
     ASSERT_TRUE(WaitUntil([&] { return dialog.isVisible() && dialog.windowHandle()->isExposed(); }, 10000));
 
-    // Focus the window and press Enter: the default button is "Execute".
-    QProcess xdotool;
-    xdotool.start("xdotool", {"windowfocus", "--sync", QString::number(dialog.winId()), "key", "Return"});
-    ASSERT_TRUE(WaitUntil([&] { return xdotool.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
+    // Focus the window and press Enter: the focus starts on "Execute".
+    ASSERT_TRUE(PressKey(dialog, "Return"));
 
     ASSERT_TRUE(WaitUntil([&] { return dialog.ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 60000));
     ASSERT_TRUE(WaitUntil([&] { return !dialog.Core().Busy(); }, 5000));
