@@ -12,6 +12,7 @@ using MidiResult = unsigned;
 constexpr MidiResult MMSYSERR_NOERROR = 0;
 constexpr MidiResult MMSYSERR_ERROR = 1;
 constexpr MidiResult MMSYSERR_BADDEVICEID = 2;
+constexpr MidiResult MMSYSERR_ALLOCATED = 4;  // the port is open elsewhere
 constexpr MidiResult MMSYSERR_INVALHANDLE = 5;
 constexpr MidiResult MMSYSERR_NOMEM = 7;
 constexpr MidiResult MIDIERR_UNPREPARED = 64;

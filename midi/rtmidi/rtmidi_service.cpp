@@ -174,6 +174,9 @@ MidiResult RtMidiService::InOpen(MidiHandle* handle, unsigned index, MidiInProc 
         if (index >= m_inNames.size()) return MMSYSERR_BADDEVICEID;
         name = m_inNames[index];
     }
+    // One program at a time on a port, machine-wide.
+    PortClaim claim;
+    if (!claim.Take("in", name)) return MMSYSERR_ALLOCATED;
     std::unique_ptr<RtMidiIn> midi = MakePort<RtMidiIn>(m_backend);
     if (!midi) return MMSYSERR_ERROR;
 
@@ -181,7 +184,7 @@ MidiResult RtMidiService::InOpen(MidiHandle* handle, unsigned index, MidiInProc 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         h = m_nextHandle++;
-        m_inHandles.emplace(h, InHandle{nullptr, InputDelivery(callback, instance), nullptr});
+        m_inHandles.emplace(h, InHandle{nullptr, InputDelivery(callback, instance), nullptr, std::move(claim)});
     }
     auto context = std::make_unique<InputContext>(InputContext{this, h});
     bool opened = false;
@@ -310,6 +313,8 @@ MidiResult RtMidiService::OutOpen(MidiHandle* handle, unsigned index) {
         if (index >= m_outNames.size()) return MMSYSERR_BADDEVICEID;
         name = m_outNames[index];
     }
+    PortClaim claim;
+    if (!claim.Take("out", name)) return MMSYSERR_ALLOCATED;
     std::unique_ptr<RtMidiOut> midi = m_closedOutputs.Reuse();
     if (!midi) midi = MakePort<RtMidiOut>(m_backend);
     if (!midi) return MMSYSERR_ERROR;
@@ -331,21 +336,24 @@ MidiResult RtMidiService::OutOpen(MidiHandle* handle, unsigned index) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     const MidiHandle h = m_nextHandle++;
-    m_outHandles.emplace(h, OutHandle{std::move(midi)});
+    m_outHandles.emplace(h, OutHandle{std::move(midi), std::move(claim)});
     *handle = h;
     return MMSYSERR_NOERROR;
 }
 
 MidiResult RtMidiService::OutClose(MidiHandle handle) {
     std::unique_ptr<RtMidiOut> midi;
+    PortClaim claim;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_outHandles.find(handle);
         if (it == m_outHandles.end()) return MMSYSERR_INVALHANDLE;
         midi = std::move(it->second.midi);
+        claim = std::move(it->second.claim);
         m_outHandles.erase(it);
     }
     m_closedOutputs.Retire(std::move(midi));
+    claim.Release();  // only once the port is closed
     return MMSYSERR_NOERROR;
 }
 

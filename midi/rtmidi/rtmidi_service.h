@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "midi/input_delivery.h"
+#include "midi/port_claim.h"
 #include "midi/rtmidi/closed_outputs.h"
 #include "midi/midi_service.h"
 
@@ -72,10 +73,12 @@ private:
         std::unique_ptr<RtMidiIn> midi;
         InputDelivery delivery;
         std::unique_ptr<InputContext> context;
+        PortClaim claim;  // released after the port is closed
     };
     static void InputCallback(double timeStamp, std::vector<unsigned char>* message, void* user);
     struct OutHandle {
         std::unique_ptr<RtMidiOut> midi;
+        PortClaim claim;
     };
 
     bool Usable() const;

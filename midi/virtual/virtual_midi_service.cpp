@@ -154,6 +154,10 @@ MidiResult VirtualMidiService::InOpen(MidiHandle* handle, unsigned index, MidiIn
     if (ShouldFail(Op::InOpen)) return MMSYSERR_ERROR;
     const Port* port = PortAt(false, index);
     if (port == nullptr || callback == nullptr) return MMSYSERR_BADDEVICEID;
+    // A port is open to one handle at a time.
+    for (const auto& entry : m_inHandles) {
+        if (entry.second.portId == port->id) return MMSYSERR_ALLOCATED;
+    }
     const MidiHandle h = m_nextHandle++;
     m_inHandles.emplace(h, InHandle{port->id, InputDelivery(callback, instance)});
     *handle = h;
@@ -241,6 +245,9 @@ MidiResult VirtualMidiService::OutOpen(MidiHandle* handle, unsigned index) {
     if (ShouldFail(Op::OutOpen)) return MMSYSERR_ERROR;
     const Port* port = PortAt(true, index);
     if (port == nullptr) return MMSYSERR_BADDEVICEID;
+    for (const auto& entry : m_outHandles) {
+        if (entry.second.portId == port->id) return MMSYSERR_ALLOCATED;
+    }
     const MidiHandle h = m_nextHandle++;
     m_outHandles.emplace(h, OutHandle{port->id});
     *handle = h;
