@@ -212,7 +212,9 @@ int32_t UpdaterCore::ReplyStatus() {
 
 int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
     for (int attempt = 1;; ++attempt) {
-        if (attempt == 1) BeginRequest(kAnswerIdentity | kAnswerStatus);
+        // Each attempt takes only the answers that come after it: one that comes
+        // late for the attempt before, while this one is not yet out, is no answer.
+        BeginRequest(kAnswerIdentity | kAnswerStatus);
         if (m_sender.SendIdentityRequest() != 0) {
             if (Closing()) return -1;
             Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);

@@ -378,7 +378,17 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
     const auto boxes = bench.Feedback().Boxes();
     const std::string status = bench.Feedback().Text(IDC_STATUS_TEXT);
     const bool completed = status == LoadResString(IDS_UPDATE_COMPLETED);
-    if (device.OverlappedRequests() > 0) fail("stop-and-wait broken: a request went out before the previous answer");
+    if (device.OverlappedRequests() > 0) {
+        fail("stop-and-wait broken: a request went out before the previous answer");
+        if (verbose) {
+            for (size_t i = 0; i < log.size(); ++i) {
+                if (!log[i].overlapped) continue;
+                for (size_t j = i >= 4 ? i - 4 : 0; j <= i && j < log.size(); ++j)
+                    std::printf("    frame %zu kind %d address %x%s\n", j, static_cast<int>(log[j].kind),
+                                log[j].address, log[j].overlapped ? " overlapped" : "");
+            }
+        }
+    }
 
     if (closed) {
         o.kind = "closed";
