@@ -206,48 +206,71 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
 
 // A device port is open to one updater at a time: copy 1, whose name matches
 // device 2's too, cannot open device 2 while copy 2 holds it, and sends it
-// nothing; once copy 2 is gone (killed here), copy 1's Execute works.
+// nothing; once copy 2 is gone (closed, or killed), copy 1's Execute works.
 TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
     auto device = StartDevice(2);
-    platform::InstanceLock number1;
+    platform::InstanceLock number1;  // copy 1 is this process
     ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
-    QProcess copy2;
-    testing_support::EndWithParent(copy2);
-    copy2.start(kUpdater, QStringList{});
-    QString window;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater \\(2\\)$"});
-            search.waitForFinished(5000);
-            window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-            return !window.isEmpty();
-        },
-        30000));
-    // Copy 2 updates its device; its ports stay open afterwards.
-    QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
-    const QByteArray image = MainImage();
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 120000)) << "copy 2 did not update device 2";
-    QFile::remove(DumpPath(2));
-
-    number1.Release();  // copy 1 is this process
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
-    auto copy1 = OpenDialog(service, 1);
-    ASSERT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
-    QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty(); }, 10000));
-    EXPECT_EQ(boxes.seen[0].text, "Can't open MIDI Out device.");
-    EXPECT_FALSE(copy1->Core().Busy());
-    WaitUntil([] { return false; }, 1000);
-    EXPECT_FALSE(QFile::exists(DumpPath(2))) << "copy 1 reached the device";
+    const QByteArray image = MainImage();
 
-    copy2.kill();
-    ASSERT_TRUE(copy2.waitForFinished(10000));
-    QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return copy1->ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 120000))
-        << copy1->ControlText(IDC_STATUS_TEXT).toStdString();
-    ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 10000));
-    EXPECT_EQ(boxes.seen.size(), 1u);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "copy 2 killed" : "copy 2 closed");
+        // A copy keeps its ports open after an update: each round has a fresh copy 1.
+        auto copy1 = OpenDialog(service, 1);
+        ASSERT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+        QProcess copy2;
+        testing_support::EndWithParent(copy2);
+        copy2.start(kUpdater, QStringList{});
+        QString window;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                QProcess search;
+                search.start("xdotool",
+                             {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater \\(2\\)$"});
+                search.waitForFinished(5000);
+                window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+                return !window.isEmpty();
+            },
+            30000));
+        // Copy 2 updates its device; its ports stay open afterwards.
+        QFile::remove(DumpPath(2));
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+        const bool updated = WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 120000);
+        if (!updated) {
+            QProcess names;
+            names.start("sh", {"-c", "for w in $(xdotool search --onlyvisible --name .); do xdotool getwindowname $w; done"});
+            names.waitForFinished(5000);
+            std::printf("windows:\n%s\n", names.readAllStandardOutput().constData());
+        }
+        ASSERT_TRUE(updated) << "copy 2 did not update";
+        QFile::remove(DumpPath(2));
+
+        const size_t boxesBefore = boxes.seen.size();
+        QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() > boxesBefore; }, 10000));
+        EXPECT_EQ(boxes.seen.back().text, "Can't open MIDI Out device.");
+        EXPECT_FALSE(copy1->Core().Busy());
+        WaitUntil([] { return false; }, 1000);
+        EXPECT_FALSE(QFile::exists(DumpPath(2))) << "copy 1 reached the device";
+
+        if (killed) {
+            copy2.kill();
+        } else {
+            for (int attempt = 0; attempt < 10 && copy2.state() != QProcess::NotRunning; ++attempt) {
+                QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+                WaitUntil([&] { return copy2.state() == QProcess::NotRunning; }, 5000);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return copy2.state() == QProcess::NotRunning; }, 10000));
+        QTest::mouseClick(copy1->Button(IDC_RESCAN), Qt::LeftButton);
+        QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
+        ASSERT_TRUE(
+            WaitUntil([&] { return copy1->ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 120000))
+            << copy1->ControlText(IDC_STATUS_TEXT).toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 10000));
+        EXPECT_EQ(boxes.seen.size(), boxesBefore + 1);
+    }
 }
 
 TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
