@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "platform/exit_watchdog.h"
+
 #include <QApplication>
 #include <QFileInfo>
 
@@ -47,6 +49,9 @@ bool DI2rUriziruRiz::InitInstance() {
     std::unique_ptr<midi::MidiService> service = m_makeService();
     {
         CK2vUpdatorDlg dialog(*service, m_instance);
+        // Closing ends the program within a few seconds, even when the MIDI
+        // server no longer answers a library's close.
+        dialog.SetClosingHook([] { platform::EndProcessWithin(kTeardownLimitMs); });
         dialog.DoModal();
     }
     // The lock stays held until the process ends.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,6 +8,8 @@
 #include "platform/instance_lock.h"
 
 constexpr int kMaxInstances = 20;
+// How long the program may take to end once its window has closed.
+constexpr int64_t kTeardownLimitMs = 5000;
 
 // The application object: reserves this copy's instance number (1 to 20) with
 // one named lock per number, then runs the main dialog. The MIDI service is made

@@ -155,6 +155,7 @@ void CK2vUpdatorDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CK2vUpdatorDlg::done(int result) {
     TemplateDialog::done(result);  // the window goes at once
+    if (m_closingHook && !m_destroyed) m_closingHook();
     OnDestroy();
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <QIcon>
 #include <memory>
 
@@ -34,6 +35,9 @@ public:
     // The window system menu's stand-in: the dialog's context menu.
     QMenu* SystemMenu() const { return m_systemMenu; }
     UpdaterCore& Core() { return *m_core; }
+    // Runs first when the window closes, before the ports are closed (the
+    // application bounds its teardown there).
+    void SetClosingHook(std::function<void()> hook) { m_closingHook = std::move(hook); }
 
 protected:
     bool OnInitDialog() override;
@@ -42,6 +46,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    std::function<void()> m_closingHook;
     void DoDataExchange();
     void OnExecute();
     void OnVersionCheck();

@@ -29,7 +29,14 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+// The run loop ends at the next turn; should the ports' teardown wait on a MIDI
+// server that no longer answers, the process still ends 3 s after the signal.
+void OnAlarm(int) { _exit(0); }
+void OnSignal(int) {
+    g_stop = 1;
+    signal(SIGALRM, OnAlarm);
+    alarm(3);
+}
 
 using Clock = std::chrono::steady_clock;
 

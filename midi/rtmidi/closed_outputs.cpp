@@ -4,6 +4,10 @@
 
 #include "platform/clock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace midi {
 
 ClosedOutputs::ClosedOutputs(int64_t graceMs) : m_graceMs(graceMs) {}
@@ -25,6 +29,19 @@ std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse() {
     std::unique_ptr<RtMidiOut> out = std::move(m_closed.back().out);
     m_closed.pop_back();
     return out;
+}
+
+void ClosedOutputs::Abandon() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Closed& closed : m_closed) {
+        RtMidiOut* kept = closed.out.release();
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(kept);
+#else
+        (void)kept;
+#endif
+    }
+    m_closed.clear();
 }
 
 ClosedOutputs::~ClosedOutputs() {

@@ -29,6 +29,9 @@ public:
     void Retire(std::unique_ptr<RtMidiOut> out);
     // An output closed before, to open again, or null.
     std::unique_ptr<RtMidiOut> Reuse();
+    // Gives every kept output up without deleting it (its client's close would
+    // wait on a server that no longer answers).
+    void Abandon();
 
 private:
     struct Closed {

@@ -32,6 +32,21 @@ JackServerWatch::~JackServerWatch() {
     if (m_client != nullptr) jack_client_close(static_cast<jack_client_t*>(m_client));
 }
 
+bool JackServerWatch::Stalled() {
+    if (m_client == nullptr) return false;
+    // Read from the client's shared memory: no call to the server, so it answers
+    // even when the server does not.
+    const uint32_t cycle = jack_last_frame_time(static_cast<jack_client_t*>(m_client));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_cycleMutex);
+    if (cycle != m_lastCycle || m_cycleSeenAt == std::chrono::steady_clock::time_point{}) {
+        m_lastCycle = cycle;
+        m_cycleSeenAt = now;
+        return false;
+    }
+    return now - m_cycleSeenAt >= std::chrono::milliseconds(kStallMs);
+}
+
 void JackServerWatch::OnShutdown(void* self) { static_cast<JackServerWatch*>(self)->m_gone = true; }
 
 }  // namespace midi

@@ -1,11 +1,15 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 
 namespace midi {
 
-// Notices when the JACK server goes away. RtMidi's JACK clients outlive a dying
-// server and a send into one would wait for ever for room in its buffer, so the
-// service stops sending once the server is gone.
+// Notices when the JACK server goes away or stops answering (its process cycle
+// no longer runs, say a server stopped with SIGSTOP). RtMidi's JACK send waits
+// for ever for room in its buffer when no cycle drains it, and opening or closing
+// a client waits for the server: the service makes neither call then.
 class JackServerWatch {
 public:
     JackServerWatch();
@@ -18,11 +22,18 @@ public:
 
     bool Connected() const { return m_client != nullptr; }
     bool ServerGone() const { return m_gone.load(); }
+    // True when the server's cycle has not moved for kStallMs of real time.
+    bool Stalled();
+
+    static constexpr int64_t kStallMs = 1000;
 
 private:
     static void OnShutdown(void* self);
     void* m_client = nullptr;
     std::atomic<bool> m_gone{false};
+    std::mutex m_cycleMutex;
+    uint32_t m_lastCycle = 0;
+    std::chrono::steady_clock::time_point m_cycleSeenAt{};
 };
 
 }  // namespace midi

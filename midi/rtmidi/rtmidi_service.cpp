@@ -1,5 +1,9 @@
 #include "midi/rtmidi/rtmidi_service.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -23,7 +27,22 @@ RtMidi::Api ApiOf(RtMidiService::Backend backend) {
 
 // RtMidi reports warnings and errors through this; the layer reports by result
 // codes only, so they are dropped here.
-void IgnoreRtMidiError(RtMidiError::Type, const std::string&, void*) {}
+// RtMidi reports a failed send (an ALSA client that has gone, say) through this
+// callback, on the sending thread, and then returns as if it had sent.
+thread_local bool t_rtMidiError = false;
+void IgnoreRtMidiError(RtMidiError::Type, const std::string&, void*) { t_rtMidiError = true; }
+
+// An object given up for good: closing it would wait on a server that does not
+// answer. Leak checkers are told that this is on purpose.
+template <typename T>
+void Abandon(std::unique_ptr<T>& object) {
+    T* kept = object.release();
+#if defined(__SANITIZE_ADDRESS__)
+    if (kept != nullptr) __lsan_ignore_object(kept);
+#else
+    (void)kept;
+#endif
+}
 
 bool Compiled(RtMidi::Api api) {
     std::vector<RtMidi::Api> apis;
@@ -124,12 +143,31 @@ RtMidiService::~RtMidiService() {
         m_outHandles.clear();
         m_quit = true;
     }
-    for (auto& out : outs) m_closedOutputs.Retire(std::move(out));
+    const bool unresponsive = ServerUnresponsive();
+    for (auto& out : outs) {
+        if (unresponsive) {
+            Abandon(out);
+        } else {
+            m_closedOutputs.Retire(std::move(out));
+        }
+    }
     m_wake.notify_all();
     m_thread.join();
+    if (unresponsive) {
+        // Every JACK client would wait on the server in its close: give them up,
+        // so that the program ends.
+        m_closedOutputs.Abandon();
+        Abandon(m_inProbe);
+        Abandon(m_outProbe);
+        Abandon(m_watch);
+    }
 }
 
-bool RtMidiService::Usable() const { return m_backend != Backend::None && !(m_watch && m_watch->ServerGone()); }
+bool RtMidiService::ServerUnresponsive() { return m_watch && !m_watch->ServerGone() && m_watch->Stalled(); }
+
+bool RtMidiService::Usable() const {
+    return m_backend != Backend::None && !(m_watch && (m_watch->ServerGone() || m_watch->Stalled()));
+}
 
 // ---------------------------------------------------------------- port lists
 
@@ -294,7 +332,12 @@ MidiResult RtMidiService::InClose(MidiHandle handle) {
         context = std::move(it->second.context);
     }
     // Without the lock: RtMidi's thread may be in our callback, which takes it.
-    // Closing the RtMidiIn ends its callbacks; only then does the context go.
+    // Closing the RtMidiIn ends its callbacks; only then does the context go. A
+    // server that does not answer would hold the close: both are given up.
+    if (ServerUnresponsive()) {
+        Abandon(midi);
+        Abandon(context);
+    }
     midi.reset();
     context.reset();
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -352,7 +395,11 @@ MidiResult RtMidiService::OutClose(MidiHandle handle) {
         claim = std::move(it->second.claim);
         m_outHandles.erase(it);
     }
-    m_closedOutputs.Retire(std::move(midi));
+    if (ServerUnresponsive()) {
+        Abandon(midi);  // closing it would wait on the server
+    } else {
+        m_closedOutputs.Retire(std::move(midi));
+    }
     claim.Release();  // only once the port is closed
     return MMSYSERR_NOERROR;
 }
@@ -376,11 +423,15 @@ MidiResult RtMidiService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
         if (it == m_outHandles.end()) return MMSYSERR_INVALHANDLE;
         midi = it->second.midi.get();
     }
+    // A server whose cycle has stopped would keep RtMidi's send waiting for ever.
+    if (m_watch && m_watch->Stalled()) return MMSYSERR_ERROR;
+    t_rtMidiError = false;
     try {
         midi->sendMessage(header->lpData, header->dwBufferLength);  // copies the bytes
     } catch (const RtMidiError&) {
         return MMSYSERR_ERROR;
     }
+    if (t_rtMidiError) return MMSYSERR_ERROR;
     header->dwFlags = header->dwFlags.load() | MHDR_DONE;
     return MMSYSERR_NOERROR;
 }

@@ -82,6 +82,8 @@ private:
     };
 
     bool Usable() const;
+    // A JACK server that is there but whose cycle has stopped.
+    bool ServerUnresponsive();
     void ServiceLoop();
     void WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle);
 

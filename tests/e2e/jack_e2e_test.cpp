@@ -109,7 +109,11 @@ TEST_F(EndToEnd, UpdateAndVersionCheck) {
     EXPECT_TRUE(ReadAll(DumpPath(1)) == MainImage()) << "the device's MAIN area is the image";
     EXPECT_EQ(boxes.seen.size(), 1u) << "no error box";
 
+    // The worker's last control changes come after the status text: Rescan is
+    // enabled again only then (a click on a disabled button does nothing).
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy() && dialog->Button(IDC_RESCAN)->isEnabled(); }, 10000));
     QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    ASSERT_TRUE(dialog->Button(IDC_VERSION_CHECK)->isEnabled());
     QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2 && !dialog->Core().Busy(); }, 60000));
     EXPECT_EQ(boxes.seen[1].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.10 -> 1.10 ");
@@ -345,6 +349,80 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
 }
 
 // Last: it takes the server away.
+// A server that stops answering (SIGSTOP) hangs nothing: a send fails within
+// its bound, an updater whose window is closed mid-update ends within a few
+// seconds, and so does a simulated device on SIGTERM. The server then goes on.
+TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::MidiOutPort through(service);
+    int32_t throughIndex = -1;
+    char name[midi::kPortNameBufferSize];
+    for (unsigned i = 0; i < through.GetDeviceCount(); ++i) {
+        through.GetDeviceName(i, name);
+        if (std::string(name) == "Midi Through:MIDI In") throughIndex = static_cast<int32_t>(i);
+    }
+    ASSERT_GE(throughIndex, 0);
+    ASSERT_EQ(through.Open(throughIndex), 1);
+
+    QProcess updater;
+    testing_support::EndWithParent(updater);
+    updater.start(kUpdater, QStringList{});
+    QString window;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            QProcess search;
+            search.start("xdotool", {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater$"});
+            search.waitForFinished(5000);
+            window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+            return !window.isEmpty();
+        },
+        30000));
+    QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+    WaitUntil([] { return false; }, 3000);  // the update is under way
+
+    jack->Pause(true);
+    // Sends of this process: each returns within its bound; once the server's
+    // cycle has been still for a moment, they fail.
+    uint8_t frame[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    midi::MIDIHDR header;
+    header.lpData = frame;
+    header.dwBufferLength = sizeof frame;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer sending;
+        sending.start();
+        (void)through.SendLongMessage(&header);
+        EXPECT_LT(sending.elapsed(), midi::kSendDoneTimeoutMs + 1000) << "send " << i;
+        if (!through.m_hMidiOut) break;
+        WaitUntil([] { return false; }, 700);
+    }
+    QElapsedTimer sending;
+    sending.start();
+    EXPECT_EQ(through.SendLongMessage(&header), 0) << "a send to a server that does not answer went through";
+    EXPECT_LT(sending.elapsed(), 1000);
+
+    // The updater's window is closed mid-update: the process ends within a few seconds.
+    QElapsedTimer closing;
+    closing.start();
+    for (int attempt = 0; attempt < 5 && updater.state() != QProcess::NotRunning; ++attempt) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+        WaitUntil([&] { return updater.state() == QProcess::NotRunning; }, 2000);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return updater.state() == QProcess::NotRunning; }, 8000)) << "the updater hangs";
+    EXPECT_LT(closing.elapsed(), 12000);
+    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updater.exitCode(), 0);
+    std::printf("updater ended %.1f s after its window was closed\n", closing.elapsed() / 1000.0);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    EXPECT_TRUE(device->Terminate(8000)) << "the simulated device ignores SIGTERM";
+    std::printf("simulated device ended %.1f s after SIGTERM\n", stopping.elapsed() / 1000.0);
+    EXPECT_LT(stopping.elapsed(), 5000);
+
+    jack->Pause(false);
+}
+
 TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
     auto device = StartDevice(1);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);

@@ -104,6 +104,11 @@ public:
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+    // SIGTERM; true when the process has ended within `ms`.
+    bool Terminate(int ms) {
+        m_process.terminate();
+        return m_process.waitForFinished(ms);
+    }
     // Asks every one to end, then waits for them: each takes a moment to close its ports.
     static void StopAll(std::vector<std::unique_ptr<SimDeviceProcess>>& devices) {
         for (auto& device : devices) device->m_process.terminate();
