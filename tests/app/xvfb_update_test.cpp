@@ -36,17 +36,28 @@ size_t Writes(const sim::SimulatedSystem& system) {
            system.device.LogOf(sim::FrameKind::Begin).size();
 }
 
+// A simulated device and the real window on the X server, the focus on `control`.
+struct WindowWithFocusOn {
+    explicit WindowWithFocusOn(int control) : dialog(system, 1) {
+        dialog.Create();
+        shown = Shown(dialog);
+        dialog.Control(control)->setFocus();
+    }
+    sim::SimulatedSystem system;
+    CK2vUpdatorDlg dialog;
+    bool shown = false;
+};
+
 // Return presses the push button that has the focus; only where no push button
 // has it does it press the default button, "Execute".
 TEST(RealWindow, ReturnPressesTheFocusedButton) {
     {
         SCOPED_TRACE("Rescan Device: a rescan, nothing sent");
-        sim::SimulatedSystem system;
-        CK2vUpdatorDlg dialog(system, 1);
-        dialog.Create();
-        ASSERT_TRUE(Shown(dialog));
+        WindowWithFocusOn w(IDC_RESCAN);
+        ASSERT_TRUE(w.shown);
+        auto& system = w.system;
+        auto& dialog = w.dialog;
         BoxAnswerer boxes;
-        dialog.Button(IDC_RESCAN)->setFocus();
         ASSERT_TRUE(PressKey(dialog, "Return"));
         WaitUntil([] { return false; }, 500);
         EXPECT_TRUE(system.device.Log().empty()) << "an update or check started";
@@ -60,12 +71,11 @@ TEST(RealWindow, ReturnPressesTheFocusedButton) {
     }
     {
         SCOPED_TRACE("Version Check: the report, no erase or write");
-        sim::SimulatedSystem system;
-        CK2vUpdatorDlg dialog(system, 1);
-        dialog.Create();
-        ASSERT_TRUE(Shown(dialog));
+        WindowWithFocusOn w(IDC_VERSION_CHECK);
+        ASSERT_TRUE(w.shown);
+        auto& system = w.system;
+        auto& dialog = w.dialog;
         BoxAnswerer boxes;
-        dialog.Button(IDC_VERSION_CHECK)->setFocus();
         ASSERT_TRUE(PressKey(dialog, "Return"));
         ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty() && !dialog.Core().Busy(); }, 20000));
         EXPECT_EQ(boxes.seen[0].caption, "Version Information");
@@ -74,22 +84,20 @@ TEST(RealWindow, ReturnPressesTheFocusedButton) {
     }
     {
         SCOPED_TRACE("the device field keeps Return");
-        sim::SimulatedSystem system;
-        CK2vUpdatorDlg dialog(system, 1);
-        dialog.Create();
-        ASSERT_TRUE(Shown(dialog));
-        dialog.Control(IDC_DEVICE_TEXT)->setFocus();
+        WindowWithFocusOn w(IDC_DEVICE_TEXT);
+        ASSERT_TRUE(w.shown);
+        auto& system = w.system;
+        auto& dialog = w.dialog;
         ASSERT_TRUE(PressKey(dialog, "Return"));
         WaitUntil([] { return false; }, 300);
         EXPECT_TRUE(system.device.Log().empty());
     }
     {
         SCOPED_TRACE("Execute, then Return again while it runs: the update goes on, the window stays");
-        sim::SimulatedSystem system;
-        CK2vUpdatorDlg dialog(system, 1);
-        dialog.Create();
-        ASSERT_TRUE(Shown(dialog));
-        dialog.Button(IDC_EXECUTE)->setFocus();
+        WindowWithFocusOn w(IDC_EXECUTE);
+        ASSERT_TRUE(w.shown);
+        auto& system = w.system;
+        auto& dialog = w.dialog;
         ASSERT_TRUE(PressKey(dialog, "Return"));
         ASSERT_TRUE(WaitUntil([&] { return dialog.Core().Busy(); }, 5000));
         EXPECT_FALSE(dialog.Button(IDC_EXIT)->hasFocus()) << "the focus must not pass to Exit";
@@ -100,11 +108,10 @@ TEST(RealWindow, ReturnPressesTheFocusedButton) {
     }
     {
         SCOPED_TRACE("Exit: the window closes");
-        sim::SimulatedSystem system;
-        CK2vUpdatorDlg dialog(system, 1);
-        dialog.Create();
-        ASSERT_TRUE(Shown(dialog));
-        dialog.Button(IDC_EXIT)->setFocus();
+        WindowWithFocusOn w(IDC_EXIT);
+        ASSERT_TRUE(w.shown);
+        auto& system = w.system;
+        auto& dialog = w.dialog;
         ASSERT_TRUE(PressKey(dialog, "Return"));
         EXPECT_TRUE(WaitUntil([&] { return !dialog.isVisible(); }, 5000));
         EXPECT_TRUE(system.device.Log().empty());

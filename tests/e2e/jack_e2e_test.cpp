@@ -47,6 +47,26 @@ QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The visible windows whose title matches `pattern` (xdotool's regular expression).
+QStringList Windows(const QString& pattern) {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--name", pattern});
+    search.waitForFinished(5000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Waits until a window with that title is there; its id, or empty.
+QString WaitForWindow(const QString& pattern) {
+    QString window;
+    WaitUntil(
+        [&] {
+            window = Windows(pattern).value(0);
+            return !window.isEmpty();
+        },
+        30000);
+    return window;
+}
+
 // One JACK server for all the tests: a client library that has seen one server
 // keeps its shared memory, so a process cannot simply move on to a new server.
 // The test that stops the server comes last.
@@ -147,12 +167,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
 
     std::vector<std::unique_ptr<QProcess>> copies;
-    auto windows = [] {
-        QProcess search;
-        search.start("xdotool", {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater \\("});
-        search.waitForFinished(5000);
-        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    };
+    auto windows = [] { return Windows("^MERQ TRV-62 System v1.10 Updater \\("); };
     for (int n = 2; n <= 20; ++n) {
         copies.push_back(std::make_unique<QProcess>());
         testing_support::EndWithParent(*copies.back());
@@ -226,28 +241,13 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
         QProcess copy2;
         testing_support::EndWithParent(copy2);
         copy2.start(kUpdater, QStringList{});
-        QString window;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                QProcess search;
-                search.start("xdotool",
-                             {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater \\(2\\)$"});
-                search.waitForFinished(5000);
-                window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-                return !window.isEmpty();
-            },
-            30000));
+        const QString window = WaitForWindow("^MERQ TRV-62 System v1.10 Updater \\(2\\)$");
+        ASSERT_FALSE(window.isEmpty());
         // Copy 2 updates its device; its ports stay open afterwards.
         QFile::remove(DumpPath(2));
         QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
-        const bool updated = WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 120000);
-        if (!updated) {
-            QProcess names;
-            names.start("sh", {"-c", "for w in $(xdotool search --onlyvisible --name .); do xdotool getwindowname $w; done"});
-            names.waitForFinished(5000);
-            std::printf("windows:\n%s\n", names.readAllStandardOutput().constData());
-        }
-        ASSERT_TRUE(updated) << "copy 2 did not update";
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 120000))
+            << "copy 2 did not update; windows with an error box: " << Windows("^Error$").size();
         QFile::remove(DumpPath(2));
 
         const size_t boxesBefore = boxes.seen.size();
@@ -368,16 +368,8 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     QProcess updater;
     testing_support::EndWithParent(updater);
     updater.start(kUpdater, QStringList{});
-    QString window;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--name", "^MERQ TRV-62 System v1.10 Updater$"});
-            search.waitForFinished(5000);
-            window = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-            return !window.isEmpty();
-        },
-        30000));
+    const QString window = WaitForWindow("^MERQ TRV-62 System v1.10 Updater$");
+    ASSERT_FALSE(window.isEmpty());
     QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
     WaitUntil([] { return false; }, 3000);  // the update is under way
 
