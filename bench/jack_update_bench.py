@@ -46,9 +46,10 @@ def proc_figures(pid):
     return peak_kib, cpu
 
 
-def one_run(tmp, run):
-    # A server of our own name: a user's own JACK server, and its files, are left alone.
-    server = "trv-bench-%d-%d" % (os.getpid(), run)
+def one_run(tmp):
+    # A server of our own, fixed name: a user's own JACK server and its files are
+    # left alone, and JACK's table of server names (8 at most) does not fill up.
+    server = "trv-bench-update"
     os.environ["JACK_DEFAULT_SERVER"] = server
     jackd = subprocess.Popen(["jackd", "-n", server, "-S", "-s", "--no-realtime", "-d", "dummy",
                               "-r", str(RATE), "-p", str(PERIOD)],
@@ -89,7 +90,7 @@ def main():
     print("floor (2 periods of %d frames at %d Hz per block, %d blocks): %.3f s" % (PERIOD, RATE, BLOCKS, floor))
     with tempfile.TemporaryDirectory() as tmp:
         for run in range(1, runs + 1):
-            frames, seconds, peak_kib, cpu = one_run(tmp, run)
+            frames, seconds, peak_kib, cpu = one_run(tmp)
             print("run %d: %d blocks in %.3f s (%+.1f%% against the floor, %.2f ms per block); "
                   "updater peak memory %.1f MiB, CPU %.2f s"
                   % (run, frames, seconds, 100 * (seconds / floor - 1), 1000 * seconds / frames, peak_kib / 1024, cpu))

@@ -25,11 +25,38 @@ inline void EndWithParent(QProcess& process, int signal = SIGTERM) {
 // (without -S it loses and duplicates MIDI events), under a name no one else
 // uses. JACK_DEFAULT_SERVER points this process and every process it starts at
 // it; the server is stopped by its PID, and only its own files are removed.
+//
+// The name is fixed per test entry (TRV_JACK_SERVER, with a suffix 1 or 2 should
+// the first be in use): JACK keeps a table of at most 8 server names in shared
+// memory and reclaims the entry of a server that died without unregistering
+// (a test kills one on purpose) only when a server of the same name starts
+// again. Names unique to each run would fill that table for good.
 class JackServer {
 public:
     bool Start() {
-        static int started = 0;
-        m_name = QString("trv-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++started);
+        const QByteArray base = qgetenv("TRV_JACK_SERVER").isEmpty() ? QByteArray("trv-e2e") : qgetenv("TRV_JACK_SERVER");
+        for (int suffix = 1; suffix <= 2; ++suffix) {
+            m_name = QString("%1-%2").arg(QString::fromUtf8(base)).arg(suffix);
+            if (StartNamed()) return true;
+            Stop();
+        }
+        return false;
+    }
+    const QString& Name() const { return m_name; }
+    // Ends the server at once (SIGKILL), as a crash would.
+    void Kill() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // SIGSTOP and SIGCONT: a server that stops answering, and comes back.
+    void Pause(bool paused) {
+        if (m_process.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(m_process.processId()), paused ? SIGSTOP : SIGCONT);
+    }
+    ~JackServer() { Stop(); }
+
+private:
+    bool StartNamed() {
         qputenv("JACK_DEFAULT_SERVER", m_name.toUtf8());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         EndWithParent(m_process);
@@ -46,27 +73,16 @@ public:
         }
         return false;
     }
-    const QString& Name() const { return m_name; }
-    // Ends the server at once (SIGKILL), as a crash would.
-    void Kill() {
-        if (m_process.state() == QProcess::NotRunning) return;
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    // SIGSTOP and SIGCONT: a server that stops answering, and comes back.
-    void Pause(bool paused) {
-        if (m_process.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(m_process.processId()), paused ? SIGSTOP : SIGCONT);
-    }
-    ~JackServer() {
+    // A clean stop unregisters the server's name; a kill is the last resort.
+    void Stop() {
         if (m_process.state() != QProcess::NotRunning) {
             Pause(false);
             m_process.terminate();
-            if (!m_process.waitForFinished(5000)) Kill();
+            if (!m_process.waitForFinished(15000)) Kill();
         }
         RemoveOwnFiles();
     }
 
-private:
     // What a server killed mid-run leaves in /dev/shm under its name.
     void RemoveOwnFiles() const {
         if (m_name.isEmpty()) return;
