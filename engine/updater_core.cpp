@@ -132,26 +132,22 @@ void UpdaterCore::BeginRequest(uint32_t kinds) {
     m_state.m_pReplyEvent.Reset();
 }
 
+bool UpdaterCore::TakeAnswer() {
+    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    if (m_state.m_answers <= m_state.m_taken) return false;
+    ++m_state.m_taken;
+    return true;
+}
+
 UpdaterCore::Wait UpdaterCore::WaitReply(int64_t ms) {
     const auto deadline = platform::Clock::Deadline(ms);
     for (;;) {
         if (Closing()) return Wait::Closing;
-        {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-            if (m_state.m_answers > m_state.m_taken) {
-                ++m_state.m_taken;
-                return Wait::Replied;
-            }
-        }
+        if (TakeAnswer()) return Wait::Replied;
         // The event only wakes; the count says whether an answer came.
         if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
             if (Closing()) return Wait::Closing;
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
-            if (m_state.m_answers > m_state.m_taken) {
-                ++m_state.m_taken;
-                return Wait::Replied;
-            }
-            return Wait::TimedOut;
+            return TakeAnswer() ? Wait::Replied : Wait::TimedOut;
         }
     }
 }

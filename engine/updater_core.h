@@ -97,6 +97,8 @@ private:
     void BeginRequest(uint32_t kinds);
     // Waits up to `ms` for the next answer counted for the open request.
     Wait WaitReply(int64_t ms);
+    // Takes the next answer counted for the open request, if one is there.
+    bool TakeAnswer();
     // After an accepted answer to a request sent `attempts` times: returns once
     // no answer came for `quietMs` or, unless `untilQuiet`, once every attempt has
     // been answered. Absorbs a bounded number of answers. False when more answers

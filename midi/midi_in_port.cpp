@@ -146,28 +146,20 @@ void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
     if ((header->dwFlags.load() & MHDR_DONE) == 0 || header->dwBytesRecorded == 0) return;
 
     const uint32_t length = header->dwBytesRecorded;
-    bool full;
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        full = m_queuedMessages >= kMaxQueuedMessages || m_queuedBytes + length > kMaxQueuedBytes;
-    }
-    ReceivedMessage* node = nullptr;
-    if (!full) {
-        node = new (std::nothrow) ReceivedMessage();
-        auto* bytes = new (std::nothrow) uint8_t[length];
-        if (node != nullptr && bytes != nullptr) {
-            std::memcpy(bytes, header->lpData, length);
-            node->m_pData = bytes;
-            node->m_length = length;
-        } else {
-            delete node;
-            delete[] bytes;
-            node = nullptr;
-        }
+    auto* node = new (std::nothrow) ReceivedMessage();
+    auto* bytes = new (std::nothrow) uint8_t[length];
+    if (node != nullptr && bytes != nullptr) {
+        std::memcpy(bytes, header->lpData, length);
+        node->m_pData = bytes;
+        node->m_length = length;
+    } else {
+        delete node;
+        delete[] bytes;
+        node = nullptr;
     }
 
     std::lock_guard<std::mutex> lock(m_queueLock);
-    if (node != nullptr) {
+    if (node != nullptr && m_queuedMessages < kMaxQueuedMessages && m_queuedBytes + length <= kMaxQueuedBytes) {
         node->m_sequence = ++m_arrivals;
         if (m_pQueueTail != nullptr) {
             m_pQueueTail->m_pNext = node;
@@ -179,6 +171,11 @@ void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
         m_queuedBytes += length;
         m_pArrivalEvent.Set();
     } else {
+        // Full (a flooding device), or no memory: dropped and counted.
+        if (node != nullptr) {
+            delete[] node->m_pData;
+            delete node;
+        }
         ++m_dropped;
     }
     // The hand-back and the test of m_stopping belong together under the lock, so

@@ -6,11 +6,11 @@
 #include "protocol/frame_sender.h"
 #include "protocol/reply_state.h"
 
-// Turns each message the device sends into reply state for the waiting worker,
-// and answers the device's own requests at once. Runs on the receiver thread.
 // How soon the echo of an acknowledgement comes back on a looping line.
 constexpr int64_t kAckEchoWindowMs = 500;
 
+// Turns each message the device sends into reply state for the waiting worker,
+// and answers the device's own requests at once. Runs on the receiver thread.
 class ReplyDispatcher {
 public:
     ReplyDispatcher(ReplyState& state, midi::MidiInPort& midiIn, FrameSender& sender)

@@ -2,11 +2,8 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include "midi/rtmidi/abandon.h"
 #include "platform/clock.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace midi {
 
@@ -33,14 +30,7 @@ std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse() {
 
 void ClosedOutputs::Abandon() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (Closed& closed : m_closed) {
-        RtMidiOut* kept = closed.out.release();
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_ignore_object(kept);
-#else
-        (void)kept;
-#endif
-    }
+    for (Closed& closed : m_closed) midi::Abandon(closed.out);
     m_closed.clear();
 }
 

@@ -1,9 +1,5 @@
 #include "midi/rtmidi/rtmidi_service.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
@@ -11,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "midi/rtmidi/abandon.h"
 #include "midi/rtmidi/jack_server_watch.h"
 
 namespace midi {
@@ -25,24 +22,12 @@ RtMidi::Api ApiOf(RtMidiService::Backend backend) {
     return backend == RtMidiService::Backend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
-// RtMidi reports warnings and errors through this; the layer reports by result
-// codes only, so they are dropped here.
-// RtMidi reports a failed send (an ALSA client that has gone, say) through this
-// callback, on the sending thread, and then returns as if it had sent.
+// RtMidi reports warnings and errors through this callback, on the calling
+// thread, instead of printing them; the layer reports by result codes only. A
+// failed send (an ALSA client that has gone, say) comes only this way, after
+// which RtMidi returns as if it had sent: the send reads the flag.
 thread_local bool t_rtMidiError = false;
-void IgnoreRtMidiError(RtMidiError::Type, const std::string&, void*) { t_rtMidiError = true; }
-
-// An object given up for good: closing it would wait on a server that does not
-// answer. Leak checkers are told that this is on purpose.
-template <typename T>
-void Abandon(std::unique_ptr<T>& object) {
-    T* kept = object.release();
-#if defined(__SANITIZE_ADDRESS__)
-    if (kept != nullptr) __lsan_ignore_object(kept);
-#else
-    (void)kept;
-#endif
-}
+void RecordRtMidiError(RtMidiError::Type, const std::string&, void*) { t_rtMidiError = true; }
 
 bool Compiled(RtMidi::Api api) {
     std::vector<RtMidi::Api> apis;
@@ -55,7 +40,7 @@ std::unique_ptr<Port> MakePort(RtMidiService::Backend backend) {
     if (backend == RtMidiService::Backend::None) return nullptr;
     try {
         auto port = std::make_unique<Port>(ApiOf(backend), kClientName);
-        port->setErrorCallback(&IgnoreRtMidiError, nullptr);
+        port->setErrorCallback(&RecordRtMidiError, nullptr);
         return port;
     } catch (const RtMidiError&) {
         return nullptr;
@@ -165,6 +150,8 @@ RtMidiService::~RtMidiService() {
 
 bool RtMidiService::ServerUnresponsive() { return m_watch && !m_watch->ServerGone() && m_watch->Stalled(); }
 
+// A server whose cycle has stopped would keep RtMidi's send (and any open or
+// close) waiting for ever: nothing is asked of it then.
 bool RtMidiService::Usable() const {
     return m_backend != Backend::None && !(m_watch && (m_watch->ServerGone() || m_watch->Stalled()));
 }
@@ -423,8 +410,6 @@ MidiResult RtMidiService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
         if (it == m_outHandles.end()) return MMSYSERR_INVALHANDLE;
         midi = it->second.midi.get();
     }
-    // A server whose cycle has stopped would keep RtMidi's send waiting for ever.
-    if (m_watch && m_watch->Stalled()) return MMSYSERR_ERROR;
     t_rtMidiError = false;
     try {
         midi->sendMessage(header->lpData, header->dwBufferLength);  // copies the bytes
