@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
 #include "protocol/crc32.h"
 #include "protocol/frames.h"
 #include "protocol/seven_bit.h"
@@ -36,7 +35,8 @@ bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
         return true;
     }
     if (length == frames::kIdentityReplySize && std::memcmp(b, frames::IdentityReply, length) == 0) return true;
-    if (m_ackEchoesDue > 0 && std::chrono::steady_clock::now() > m_lastAckAt + platform::Clock::Real(kAckEchoWindowMs))
+    // The window is the line's own latency, real time whatever the clock's scale.
+    if (m_ackEchoesDue > 0 && std::chrono::steady_clock::now() > m_lastAckAt + std::chrono::milliseconds(kAckEchoWindowMs))
         m_ackEchoesDue = 0;
     if (m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
         uint8_t ack[frames::kAckFrameSize];

@@ -6,7 +6,7 @@
 #include "protocol/frame_sender.h"
 #include "protocol/reply_state.h"
 
-// How soon the echo of an acknowledgement comes back on a looping line.
+// How soon the echo of an acknowledgement comes back on a looping line (real ms).
 constexpr int64_t kAckEchoWindowMs = 500;
 
 // Turns each message the device sends into reply state for the waiting worker,
