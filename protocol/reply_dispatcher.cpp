@@ -38,7 +38,7 @@ bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
     // The window is the line's own latency, real time whatever the clock's scale.
     if (m_ackEchoesDue > 0 && std::chrono::steady_clock::now() > m_lastAckAt + std::chrono::milliseconds(kAckEchoWindowMs))
         m_ackEchoesDue = 0;
-    if (m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
+    if (m_lineEchoes && m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
         uint8_t ack[frames::kAckFrameSize];
         (void)frames::BuildAckFrame(ack, unitId.load());
         if (std::memcmp(b, ack, length) == 0) {
@@ -51,7 +51,9 @@ bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
 
 void ReplyDispatcher::SendAck() {
     // A failed acknowledgement is neither repeated nor reported.
-    if (m_sender.SendAck() == 0 && m_lineEchoes) {
+    // Counted even before the line is known to loop: the frame that proves it may
+    // still be on its way back, ahead of this acknowledgement's echo.
+    if (m_sender.SendAck() == 0) {
         ++m_ackEchoesDue;
         m_lastAckAt = std::chrono::steady_clock::now();
     }

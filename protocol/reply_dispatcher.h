@@ -43,8 +43,8 @@ private:
     // Receiver thread only. Once the line has sent one of the host's data frames
     // back (a write, erase or read frame: no device sends those), each
     // acknowledgement the host sends comes back too, and reads like a status-0
-    // answer: one identical message per acknowledgement is dropped if it comes
-    // within kAckEchoWindowMs.
+    // answer: one identical message per acknowledgement sent within the last
+    // kAckEchoWindowMs is dropped.
     bool m_lineEchoes = false;
     uint32_t m_ackEchoesDue = 0;
     std::chrono::steady_clock::time_point m_lastAckAt{};
