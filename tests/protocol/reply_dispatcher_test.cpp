@@ -246,6 +246,17 @@ TEST_F(DispatcherTest, TheHostsOwnFramesComingBackAreNoAnswers) {
     EXPECT_EQ(state.m_replyStatus, 0);
 }
 
+// An acknowledgement sent before the line is known to loop still comes back
+// after the data frame that shows the loop: its echo is no answer either.
+TEST_F(DispatcherTest, AnAcknowledgementsEchoIsKnownOnceTheLoopShows) {
+    EXPECT_FALSE(Handle(Hex("F0 52 00 00 05 F7")));  // a device command: acknowledged
+    const uint8_t block[3] = {1, 2, 3};
+    ASSERT_EQ(sender.SendWriteBlock(0, block, 0x40000, 3), 0);
+    EXPECT_FALSE(Handle(device.Messages().back())) << "the write frame comes back: the line loops";
+    EXPECT_FALSE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "the acknowledgement's echo";
+    EXPECT_TRUE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "a real status-0 answer";
+}
+
 TEST(ReceiverThread, EndsWithinAboutOneWaitOfTheFlag) {
     midi::VirtualMidiService service;
     testing_support::RecordingFeedback feedback;
