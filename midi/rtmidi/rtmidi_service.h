@@ -8,10 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "midi/input_delivery.h"
+#include "midi/emulated_service.h"
 #include "midi/port_claim.h"
 #include "midi/rtmidi/closed_outputs.h"
-#include "midi/midi_service.h"
 
 class RtMidiIn;
 class RtMidiOut;
@@ -28,7 +27,7 @@ class JackServerWatch;
 // other updaters) never make it open the wrong one. RtMidi calls back on its own
 // thread (JACK's process thread): the callback only copies the bytes and wakes
 // the service thread, which hands them to the port's buffers.
-class RtMidiService : public MidiService {
+class RtMidiService : public EmulatedService {
 public:
     enum class Backend { Alsa, Jack, None };
 
@@ -37,31 +36,17 @@ public:
     static bool AlsaSequencerPresent();
     explicit RtMidiService(Backend backend);
     ~RtMidiService() override;
-    RtMidiService(const RtMidiService&) = delete;
-    RtMidiService& operator=(const RtMidiService&) = delete;
 
     Backend GetBackend() const { return m_backend; }
 
-    unsigned InGetNumDevs() override;
-    unsigned OutGetNumDevs() override;
-    MidiResult InGetDevCaps(unsigned index, MidiCaps* caps) override;
-    MidiResult OutGetDevCaps(unsigned index, MidiCaps* caps) override;
-    MidiResult InOpen(MidiHandle* handle, unsigned index, MidiInProc callback, uintptr_t instance) override;
-    MidiResult InReset(MidiHandle handle) override;
-    MidiResult InPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InAddBuffer(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InStart(MidiHandle handle) override;
-    MidiResult InStop(MidiHandle handle) override;
-    MidiResult InUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InClose(MidiHandle handle) override;
-    MidiResult OutOpen(MidiHandle* handle, unsigned index) override;
-    MidiResult OutClose(MidiHandle handle) override;
-    MidiResult OutPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
-
-    // Called by RtMidi on its thread.
-    void OnInput(MidiHandle handle, const std::vector<unsigned char>& message);
+protected:
+    unsigned CountPorts(Direction direction) override;
+    MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
 
 private:
     // What RtMidi's callback is given; lives as long as the RtMidiIn.
@@ -69,23 +54,25 @@ private:
         RtMidiService* service;
         MidiHandle handle;
     };
-    struct InHandle {
-        std::unique_ptr<RtMidiIn> midi;
-        InputDelivery delivery;
-        std::unique_ptr<InputContext> context;
-        PortClaim claim;  // released after the port is closed
-    };
-    static void InputCallback(double timeStamp, std::vector<unsigned char>* message, void* user);
-    struct OutHandle {
-        std::unique_ptr<RtMidiOut> midi;
+    // Members end in reverse order: the port closes first, then its context,
+    // then the claim on its name.
+    struct InLink : Link {
         PortClaim claim;
+        std::unique_ptr<InputContext> context;
+        std::unique_ptr<RtMidiIn> midi;
     };
+    struct OutLink : Link {
+        PortClaim claim;
+        std::unique_ptr<RtMidiOut> midi;
+    };
+    // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
+    static void InputCallback(double timeStamp, std::vector<unsigned char>* message, void* user);
 
     bool Usable() const;
     // A JACK server that is there but whose cycle has stopped.
     bool ServerUnresponsive();
-    void ServiceLoop();
-    void WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle);
+    // The name of the port at `index` as the last count saw it, or empty.
+    std::string NameAt(Direction direction, unsigned index);
 
     const Backend m_backend;
     std::unique_ptr<JackServerWatch> m_watch;
@@ -95,17 +82,6 @@ private:
     std::mutex m_probeMutex;                // the probes and the name lists
     std::vector<std::string> m_inNames;     // as the last count saw them
     std::vector<std::string> m_outNames;
-
-    std::mutex m_mutex;  // handles and deliveries
-    std::condition_variable m_wake;
-    std::condition_variable m_progress;
-    std::map<MidiHandle, InHandle> m_inHandles;
-    std::map<MidiHandle, OutHandle> m_outHandles;
-    MidiHandle m_nextHandle = 0x100;
-    MidiHandle m_activeHandle = 0;
-    bool m_quit = false;
-    std::thread::id m_serviceThreadId;
-    std::thread m_thread;
 };
 
 }  // namespace midi

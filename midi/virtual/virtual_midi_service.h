@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/input_delivery.h"
-#include "midi/midi_service.h"
+#include "midi/emulated_service.h"
 
 namespace midi {
 
@@ -20,23 +19,16 @@ namespace midi {
 // receiver, and what the peer sends to an input port reaches the host's buffers.
 // Like a real service it has a thread of its own: input callbacks run there, and
 // in the OnServiceThread mode so does the completion of every send.
-class VirtualMidiService : public MidiService {
+class VirtualMidiService : public EmulatedService {
 public:
     enum class Completion {
         OnServiceThread,  // MHDR_DONE set by the service thread once the peer has the bytes
         BeforeReturn,     // MHDR_DONE set before OutLongMsg returns (as the RtMidi backend does)
     };
-    enum class Op {
-        InGetDevCaps, OutGetDevCaps, InOpen, InReset, InPrepareHeader, InAddBuffer, InStart, InStop,
-        InUnprepareHeader, InClose, OutOpen, OutClose, OutPrepareHeader, OutLongMsg, OutUnprepareHeader,
-        Count
-    };
     using PeerReceiver = std::function<void(const uint8_t* bytes, size_t length)>;
 
     explicit VirtualMidiService(Completion mode = Completion::OnServiceThread);
     ~VirtualMidiService() override;
-    VirtualMidiService(const VirtualMidiService&) = delete;
-    VirtualMidiService& operator=(const VirtualMidiService&) = delete;
 
     // --- peer side ---
     // An output port of the host; the receiver runs on the service thread.
@@ -51,32 +43,21 @@ public:
     void SendToHost(int inputPortId, std::vector<uint8_t> bytes, int64_t delayMs = 0);
 
     // --- test controls ---
-    // The next `times` calls of the operation fail.
-    void FailOperation(Op op, unsigned times = ~0u);
-    unsigned CallCount(Op op) const;
     // While stalled, sends are accepted but never completed.
     void SetOutputStalled(bool stalled);
     // Waits until every queued delivery has been made (or the time is up).
     bool WaitIdle(int64_t ms);
 
-    // --- MidiService ---
-    unsigned InGetNumDevs() override;
-    unsigned OutGetNumDevs() override;
-    MidiResult InGetDevCaps(unsigned index, MidiCaps* caps) override;
-    MidiResult OutGetDevCaps(unsigned index, MidiCaps* caps) override;
-    MidiResult InOpen(MidiHandle* handle, unsigned index, MidiInProc callback, uintptr_t instance) override;
-    MidiResult InReset(MidiHandle handle) override;
-    MidiResult InPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InAddBuffer(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InStart(MidiHandle handle) override;
-    MidiResult InStop(MidiHandle handle) override;
-    MidiResult InUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult InClose(MidiHandle handle) override;
-    MidiResult OutOpen(MidiHandle* handle, unsigned index) override;
-    MidiResult OutClose(MidiHandle handle) override;
-    MidiResult OutPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) override;
-    MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
+protected:
+    unsigned CountPorts(Direction direction) override;
+    MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
+    bool ServiceStep(std::unique_lock<std::mutex>& lock) override;
+    std::chrono::steady_clock::time_point NextServiceTime() const override;
 
 private:
     struct Port {
@@ -86,15 +67,13 @@ private:
         PeerReceiver receiver;
         bool present = true;
     };
-    struct InHandle {
-        int portId;
-        InputDelivery delivery;
-    };
-    struct OutHandle {
+    struct PortLink : Link {
+        explicit PortLink(int id) : portId(id) {}
         int portId;
     };
     struct OutJob {
         MidiHandle handle;
+        int portId;
         MIDIHDR* header;                // completed by the service thread (OnServiceThread)
         std::vector<uint8_t> bytes;     // copied at send time (BeforeReturn)
     };
@@ -105,34 +84,21 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    bool ShouldFail(Op op);  // counts the call; m_mutex held
+    // Lock held from here on.
     const Port* PortAt(bool isOutput, unsigned index) const;
-    MidiResult GetCaps(bool isOutput, unsigned index, MidiCaps* caps, Op op);
-    void WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle);
-    void ServiceLoop();
-    bool RunOneStep(std::unique_lock<std::mutex>& lock);
-    bool DeliverInput(std::unique_lock<std::mutex>& lock);
-    bool Busy() const;
+    bool Present(int portId) const;
+    MidiResult Claim(bool isOutput, unsigned index, MidiHandle handle, std::unique_ptr<Link>* link);
+    bool DeliverTimedInput();
+    bool RunOutJob(std::unique_lock<std::mutex>& lock);
 
     const Completion m_mode;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;      // work for the service thread
-    std::condition_variable m_progress;  // a callback or delivery finished
     std::vector<Port> m_ports;
     int m_nextPortId = 1;
-    std::map<MidiHandle, InHandle> m_inHandles;
-    std::map<MidiHandle, OutHandle> m_outHandles;
-    MidiHandle m_nextHandle = 0x100;
+    std::map<MidiHandle, int> m_openPorts;  // handle -> port
     std::deque<OutJob> m_outJobs;
     std::vector<TimedInput> m_timedInput;
     uint64_t m_inputSequence = 0;
-    MidiHandle m_activeHandle = 0;  // handle whose callback or delivery is running
     bool m_stalled = false;
-    bool m_quit = false;
-    unsigned m_failures[static_cast<int>(Op::Count)] = {};
-    unsigned m_calls[static_cast<int>(Op::Count)] = {};
-    std::thread::id m_serviceThreadId;
-    std::thread m_thread;
 };
 
 }  // namespace midi
