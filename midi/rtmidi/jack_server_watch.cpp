@@ -47,6 +47,11 @@ bool JackServerWatch::Stalled() {
     return now - m_cycleSeenAt >= std::chrono::milliseconds(kStallMs);
 }
 
+bool JackServerWatch::PortExists(const std::string& name) const {
+    if (m_client == nullptr) return false;
+    return jack_port_by_name(static_cast<jack_client_t*>(m_client), name.c_str()) != nullptr;
+}
+
 void JackServerWatch::OnShutdown(void* self) { static_cast<JackServerWatch*>(self)->m_gone = true; }
 
 }  // namespace midi

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace midi {
 
@@ -24,6 +25,11 @@ public:
     bool ServerGone() const { return m_gone.load(); }
     // True when the server's cycle has not moved for kStallMs of real time.
     bool Stalled();
+
+    // Whether a port of that full name ("client:port") is in the graph: read from
+    // shared memory, so it answers at once. A send to a port that has gone
+    // would otherwise vanish without a trace.
+    bool PortExists(const std::string& name) const;
 
     static constexpr int64_t kStallMs = 1000;
 

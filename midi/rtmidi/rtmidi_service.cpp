@@ -209,6 +209,7 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
     if (name.empty()) return MMSYSERR_BADDEVICEID;
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", name)) return MMSYSERR_ALLOCATED;
+    out->destination = name;
     out->midi = m_closedOutputs.Reuse();
     if (!out->midi) out->midi = MakePort<RtMidiOut>(m_backend);
     if (!out->midi) return MMSYSERR_ERROR;
@@ -245,7 +246,11 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
 MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     if (!Usable()) return MMSYSERR_ERROR;
     if (header->dwBufferLength > kMaxMessageSize) return MMSYSERR_ERROR;
-    RtMidiOut& midi = *static_cast<OutLink&>(link).midi;
+    auto& out = static_cast<OutLink&>(link);
+    // JACK drops what is sent to a port that has gone (the device unplugged, its
+    // program ended) without a word; ALSA reports it through the error callback.
+    if (m_watch && !m_watch->PortExists(out.destination)) return MMSYSERR_ERROR;
+    RtMidiOut& midi = *out.midi;
     t_rtMidiError = false;
     try {
         midi.sendMessage(header->lpData, header->dwBufferLength);  // copies the bytes

@@ -63,6 +63,7 @@ private:
     };
     struct OutLink : Link {
         PortClaim claim;
+        std::string destination;
         std::unique_ptr<RtMidiOut> midi;
     };
     // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
