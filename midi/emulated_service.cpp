@@ -15,8 +15,8 @@ EmulatedService::~EmulatedService() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-void EmulatedService::StartService() {
-    m_thread = std::thread([this] { ServiceLoop(); });
+void EmulatedService::StartService(ServiceStep step, NextServiceTime next) {
+    m_thread = std::thread([this, step = std::move(step), next = std::move(next)] { ServiceLoop(step, next); });
     std::lock_guard<std::mutex> lock(m_mutex);
     m_serviceThreadId = m_thread.get_id();
 }
@@ -286,10 +286,6 @@ MidiResult EmulatedService::OutUnprepareHeader(MidiHandle handle, MIDIHDR* heade
 
 // ---------------------------------------------------------------- service thread
 
-std::chrono::steady_clock::time_point EmulatedService::NextServiceTime() const {
-    return std::chrono::steady_clock::time_point::max();
-}
-
 void EmulatedService::WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle) {
     if (OnServiceThread()) return;  // called from inside a callback
     m_progress.wait(lock, [&] { return m_activeHandle != handle; });
@@ -305,14 +301,14 @@ bool EmulatedService::HasInputWork() const {
                        [](const auto& entry) { return entry.second.delivery.HasWork(); });
 }
 
-void EmulatedService::ServiceLoop() {
+void EmulatedService::ServiceLoop(const ServiceStep& step, const NextServiceTime& next) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_quit) {
-        const bool worked = ServiceStep(lock) || DeliverNext(m_inHandles, lock, m_activeHandle);
+        const bool worked = (step && step(lock)) || DeliverNext(m_inHandles, lock, m_activeHandle);
         m_progress.notify_all();
         if (worked) continue;
-        const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
-                                    NextServiceTime());
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (next) until = std::min(until, next());
         m_wake.wait_until(lock, until);
     }
 }

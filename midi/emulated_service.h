@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +67,14 @@ protected:
     };
 
     EmulatedService() = default;
-    // Starts the service thread; the last step of a backend's constructor.
-    void StartService();
+    // Further work of the service thread, lock held: true when some was done.
+    using ServiceStep = std::function<bool(std::unique_lock<std::mutex>&)>;
+    // When the service thread next has such work, at the latest; lock held.
+    using NextServiceTime = std::function<std::chrono::steady_clock::time_point()>;
+    // Starts the service thread; the last step of a backend's constructor. The
+    // thread calls no virtual function: a subclass's destructor may be under way
+    // while it runs, until Shutdown() has ended it.
+    void StartService(ServiceStep step = nullptr, NextServiceTime next = nullptr);
     // Closes every open handle through the hooks, then ends the service thread.
     void Shutdown();
 
@@ -85,10 +93,6 @@ protected:
     // Called on the thread that owns the handle, with the header prepared and a
     // length of at least one byte; sets MHDR_DONE now or later.
     virtual MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) = 0;
-    // Further work of the service thread, lock held: true when some was done.
-    virtual bool ServiceStep(std::unique_lock<std::mutex>&) { return false; }
-    // When the service thread next has work of the backend's, at the latest.
-    virtual std::chrono::steady_clock::time_point NextServiceTime() const;
 
     // --- for the backend ---
     std::mutex& Lock() const { return m_mutex; }
@@ -130,7 +134,7 @@ private:
     bool ShouldFailNow(Op op);
     MidiResult GetCaps(Direction direction, unsigned index, MidiCaps* caps);
     bool HasInputWork() const;
-    void ServiceLoop();
+    void ServiceLoop(const ServiceStep& step, const NextServiceTime& next);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;      // work for the service thread

@@ -153,6 +153,7 @@ MidiResult RtMidiService::PortName(Direction direction, unsigned index, std::str
 
 void RtMidiService::InputCallback(double, std::vector<unsigned char>* message, void* user) {
     auto* context = static_cast<InputContext*>(user);
+    if (!context->ready.load(std::memory_order_acquire)) return;
     if (message != nullptr && !message->empty()) {
         context->service->Arrived(context->handle, std::vector<uint8_t>(message->begin(), message->end()));
     }
@@ -167,7 +168,7 @@ MidiResult RtMidiService::OpenInput(unsigned index, MidiHandle handle, std::uniq
     if (!in->claim.Take("in", name)) return MMSYSERR_ALLOCATED;
     in->midi = MakePort<RtMidiIn>(m_backend);
     if (!in->midi) return MMSYSERR_ERROR;
-    in->context = std::make_unique<InputContext>(InputContext{this, handle});
+    in->context = std::make_unique<InputContext>(this, handle);
     bool opened = false;
     try {
         in->midi->ignoreTypes(false, true, true);  // SysEx in; timing and active sensing out

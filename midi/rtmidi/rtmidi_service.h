@@ -49,10 +49,14 @@ protected:
     MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
 
 private:
-    // What RtMidi's callback is given; lives as long as the RtMidiIn.
+    // What RtMidi's callback is given; lives as long as the RtMidiIn. Published
+    // to RtMidi's thread by a release store: that thread's wake-ups come through
+    // the JACK server, which ThreadSanitizer cannot see.
     struct InputContext {
+        InputContext(RtMidiService* s, MidiHandle h) : service(s), handle(h) { ready.store(true, std::memory_order_release); }
         RtMidiService* service;
         MidiHandle handle;
+        std::atomic<bool> ready{false};
     };
     // Members end in reverse order: the port closes first, then its context,
     // then the claim on its name.

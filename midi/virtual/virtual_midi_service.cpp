@@ -6,7 +6,9 @@
 
 namespace midi {
 
-VirtualMidiService::VirtualMidiService(Completion mode) : m_mode(mode) { StartService(); }
+VirtualMidiService::VirtualMidiService(Completion mode) : m_mode(mode) {
+    StartService([this](std::unique_lock<std::mutex>& lock) { return ServiceWork(lock); }, [this] { return NextDue(); });
+}
 
 VirtualMidiService::~VirtualMidiService() { Shutdown(); }
 
@@ -159,13 +161,13 @@ MidiResult VirtualMidiService::Send(MidiHandle handle, Link& link, MIDIHDR* head
 
 // ---------------------------------------------------------------- service thread
 
-std::chrono::steady_clock::time_point VirtualMidiService::NextServiceTime() const {
+std::chrono::steady_clock::time_point VirtualMidiService::NextDue() const {
     auto next = std::chrono::steady_clock::time_point::max();
     for (const auto& t : m_timedInput) next = std::min(next, t.due);
     return next;
 }
 
-bool VirtualMidiService::ServiceStep(std::unique_lock<std::mutex>& lock) {
+bool VirtualMidiService::ServiceWork(std::unique_lock<std::mutex>& lock) {
     return DeliverTimedInput() || RunOutJob(lock);
 }
 

@@ -56,8 +56,6 @@ protected:
     MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
     void CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) override;
     MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
-    bool ServiceStep(std::unique_lock<std::mutex>& lock) override;
-    std::chrono::steady_clock::time_point NextServiceTime() const override;
 
 private:
     struct Port {
@@ -85,6 +83,8 @@ private:
     };
 
     // Lock held from here on.
+    bool ServiceWork(std::unique_lock<std::mutex>& lock);
+    std::chrono::steady_clock::time_point NextDue() const;
     const Port* PortAt(bool isOutput, unsigned index) const;
     bool Present(int portId) const;
     MidiResult Claim(bool isOutput, unsigned index, MidiHandle handle, std::unique_ptr<Link>* link);

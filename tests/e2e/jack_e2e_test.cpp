@@ -170,8 +170,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     auto windows = [] { return Windows("^MERQ TRV-62 System v1.10 Updater \\("); };
     for (int n = 2; n <= 20; ++n) {
         copies.push_back(std::make_unique<QProcess>());
-        testing_support::EndWithParent(*copies.back());
-        copies.back()->start(kUpdater, QStringList{});
+        testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
         ASSERT_TRUE(WaitUntil([&] { return windows().size() == n - 1; }, 30000)) << "copy " << n;
     }
     for (const QString& window : windows()) {
@@ -239,8 +238,7 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
         auto copy1 = OpenDialog(service, 1);
         ASSERT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
         QProcess copy2;
-        testing_support::EndWithParent(copy2);
-        copy2.start(kUpdater, QStringList{});
+        testing_support::StartEndingWithParent(copy2, kUpdater, {});
         const QString window = WaitForWindow("^MERQ TRV-62 System v1.10 Updater \\(2\\)$");
         ASSERT_FALSE(window.isEmpty());
         // Copy 2 updates its device; its ports stay open afterwards.
@@ -366,8 +364,7 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     ASSERT_EQ(through.Open(throughIndex), 1);
 
     QProcess updater;
-    testing_support::EndWithParent(updater);
-    updater.start(kUpdater, QStringList{});
+    testing_support::StartEndingWithParent(updater, kUpdater, {});
     const QString window = WaitForWindow("^MERQ TRV-62 System v1.10 Updater$");
     ASSERT_FALSE(window.isEmpty());
     QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});

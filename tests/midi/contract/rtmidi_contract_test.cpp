@@ -3,11 +3,9 @@
 // unset or "jack"), or over the ALSA sequencer ("alsa", where the kernel has one).
 #include <rtmidi/RtMidi.h>
 
-#include <QCoreApplication>
-
 #include "midi/rtmidi/closed_outputs.h"
 #include "midi/rtmidi/rtmidi_service.h"
-#include "tests/e2e/jack_fixture.h"
+#include "tests/support/jack_server.h"
 #include "tests/midi/contract/service_contract.h"
 
 namespace contract {
@@ -76,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(RtMidi, ServiceContract,
 }  // namespace contract
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    contract::g_alsa = qgetenv("TRV_CONTRACT_API") == "alsa";
+    const char* api = getenv("TRV_CONTRACT_API");
+    contract::g_alsa = api != nullptr && std::string(api) == "alsa";
     testing_support::JackServer server;
     if (!contract::g_alsa && !server.Start()) {
         std::fprintf(stderr, "no JACK server could be started\n");

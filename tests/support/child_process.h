@@ -1,0 +1,93 @@
+#pragma once
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace testing_support {
+
+// A program the test starts, with fork and exec: the child gets SIGTERM when the
+// test's thread that started it goes, so nothing outlives a crashed test. Used
+// where ThreadSanitizer watches the test itself: it follows fork, not the clone
+// calls of Qt's process class.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { Stop(5000); }
+
+    // Output goes to /dev/null when `quiet`.
+    bool Start(const std::vector<std::string>& argv, bool quiet = true) {
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            if (quiet) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                if (null >= 0) {
+                    dup2(null, 1);
+                    dup2(null, 2);
+                }
+            }
+            std::vector<char*> args;
+            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        m_pid = pid;
+        return true;
+    }
+    pid_t Pid() const { return m_pid; }
+    bool Running() {
+        if (m_pid <= 0) return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = 0;
+            m_status = status;
+            return false;
+        }
+        return true;
+    }
+    void Signal(int signal) {
+        if (Running()) ::kill(m_pid, signal);
+    }
+    // True once the process has ended within `ms` real milliseconds.
+    bool WaitFinished(int64_t ms) {
+        for (int64_t waited = 0; waited < ms; waited += 10) {
+            if (!Running()) return true;
+            platform::SleepRealMs(10);
+        }
+        return !Running();
+    }
+    // Runs to the end (up to `ms`); its exit code, or -1.
+    int Wait(int64_t ms) {
+        if (!WaitFinished(ms)) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+    // SIGTERM, then SIGKILL after `ms`.
+    void Stop(int64_t ms) {
+        if (!Running()) return;
+        Signal(SIGCONT);
+        Signal(SIGTERM);
+        if (!WaitFinished(ms)) {
+            Signal(SIGKILL);
+            WaitFinished(5000);
+        }
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_status = 0;
+};
+
+}  // namespace testing_support
