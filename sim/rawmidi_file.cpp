@@ -1,0 +1,68 @@
+#include "sim/rawmidi_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "sim/midi_stream_parser.h"
+
+namespace sim {
+
+namespace {
+// A write that finds no room (the host is not reading) gives up after this long.
+constexpr int kWriteBoundMs = 5000;
+}  // namespace
+
+RawMidiFile::~RawMidiFile() {
+    m_stop = true;
+    if (m_reader.joinable()) m_reader.join();
+    if (m_fd >= 0) close(m_fd);
+}
+
+std::string RawMidiFile::Open(const std::string& path, DeviceRunner& runner) {
+    m_fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) return path + ": " + std::strerror(errno);
+    runner.SetSender([this](const std::vector<uint8_t>& bytes) { return Write(bytes); });
+    m_reader = std::thread([this, &runner] { ReadLoop(runner); });
+    return {};
+}
+
+bool RawMidiFile::Write(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    size_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBoundMs);
+    while (done < bytes.size()) {
+        const ssize_t n = write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // the device is gone
+        if (std::chrono::steady_clock::now() >= until) return false;
+        pollfd room{m_fd, POLLOUT, 0};
+        poll(&room, 1, 100);
+    }
+    return true;
+}
+
+void RawMidiFile::ReadLoop(DeviceRunner& runner) {
+    MidiStreamParser parser([&runner](std::vector<uint8_t> message) { runner.Receive(std::move(message)); });
+    uint8_t buffer[4096];
+    while (!m_stop) {
+        pollfd input{m_fd, POLLIN, 0};
+        if (poll(&input, 1, 100) <= 0) continue;
+        if ((input.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (input.revents & POLLIN) == 0) {
+            // The gadget was unbound: nothing more will come on this file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const ssize_t n = read(m_fd, buffer, sizeof buffer);
+        if (n > 0) parser.Feed(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+#include "sim/midi_stream_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> Parse(const std::vector<Bytes>& reads) {
+    std::vector<Bytes> messages;
+    sim::MidiStreamParser parser([&](Bytes message) { messages.push_back(std::move(message)); });
+    for (const Bytes& read : reads) parser.Feed(read.data(), read.size());
+    return messages;
+}
+
+struct Case {
+    const char* what;
+    std::vector<Bytes> reads;
+    std::vector<Bytes> messages;
+};
+
+TEST(MidiStreamParser, CutsTheStreamIntoWholeMessages) {
+    const Case cases[] = {
+        {"a SysEx over three reads", {{0xF0, 0x52}, {0x00, 0x01}, {0x02, 0xF7}}, {{0xF0, 0x52, 0x00, 0x01, 0x02, 0xF7}}},
+        {"two messages in one read", {{0xF0, 0x01, 0xF7, 0x90, 0x40, 0x7F}}, {{0xF0, 0x01, 0xF7}, {0x90, 0x40, 0x7F}}},
+        {"running status", {{0x90, 0x40, 0x7F, 0x41, 0x00}}, {{0x90, 0x40, 0x7F}, {0x90, 0x41, 0x00}}},
+        {"one data byte (program change)", {{0xC0, 0x05, 0x06}}, {{0xC0, 0x05}, {0xC0, 0x06}}},
+        {"real-time inside a SysEx", {{0xF0, 0x01, 0xF8, 0x02, 0xF7}}, {{0xF8}, {0xF0, 0x01, 0x02, 0xF7}}},
+        {"a SysEx cut short by a status", {{0xF0, 0x01, 0x02, 0x90, 0x40, 0x7F}}, {{0x90, 0x40, 0x7F}}},
+        {"stray data and a stray F7", {{0x01, 0x02, 0xF7, 0xF0, 0xF7}}, {{0xF0, 0xF7}}},
+        {"system common clears running status", {{0x90, 0x40, 0x7F, 0xF6, 0x41, 0x00}}, {{0x90, 0x40, 0x7F}, {0xF6}}},
+        {"song position", {{0xF2, 0x01}, {0x02}}, {{0xF2, 0x01, 0x02}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Parse(c.reads), c.messages) << c.what;
+}
+
+}  // namespace
