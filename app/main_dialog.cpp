@@ -176,9 +176,12 @@ void CK2vUpdatorDlg::OnDestroy() {
 
 // ---------------------------------------------------------------- feedback
 
+// The text is made into a QString on the dialog thread: a QString shared between
+// threads would hand its buffer over through Qt's own reference count.
 void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
-    const QString value = QString::fromUtf8(text);
-    platform::CallOnGuiThread(this, [this, controlId, &value] { TemplateDialog::SetControlText(controlId, value); });
+    platform::CallOnGuiThread(this, [this, controlId, text] {
+        TemplateDialog::SetControlText(controlId, QString::fromUtf8(text));
+    });
 }
 
 void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
@@ -196,10 +199,10 @@ void CK2vUpdatorDlg::SetProgressPos(int position) {
 }
 
 void CK2vUpdatorDlg::MessageBox(const char* text, const char* caption, BoxIcon icon) {
-    const QString body = QString::fromUtf8(text);
-    const QString title = QString::fromUtf8(caption);
     const platform::MessageIcon kind = icon == BoxIcon::Error         ? platform::MessageIcon::Error
                                        : icon == BoxIcon::Information ? platform::MessageIcon::Information
                                                                       : platform::MessageIcon::Warning;
-    platform::CallOnGuiThread(this, [this, &body, &title, kind] { platform::ShowMessageBox(this, body, title, kind); });
+    platform::CallOnGuiThread(this, [this, text, caption, kind] {
+        platform::ShowMessageBox(this, QString::fromUtf8(text), QString::fromUtf8(caption), kind);
+    });
 }

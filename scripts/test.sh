@@ -2,7 +2,9 @@
 # Builds and runs every test on a fresh Debian 12 machine:
 #   1. a release build with warnings as errors, all tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
-#   3. a ThreadSanitizer build, the threaded tests;
+#   3. a ThreadSanitizer build: the threaded and window tests, the MIDI contract
+#      tests and the end-to-end tests over JACK (the updater and the simulated
+#      devices built with it too);
 #   4. the libFuzzer targets under ASan, about a minute each.
 # Set TRV_QUICK=1 to run only step 1 without the slow real-time tests.
 set -euo pipefail
@@ -47,10 +49,14 @@ TRV_CAMPAIGN_SEEDS=40 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS
     LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
     run_ctest build/ci-asan
 
-step "ThreadSanitizer build, threaded tests"
-configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread \
-    -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_APP=OFF
-TRV_CAMPAIGN_SEEDS=20 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan -L threaded
+step "ThreadSanitizer build: threaded, window, MIDI contract and JACK end-to-end tests"
+configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread -DTRV_BUILD_BENCH=OFF
+# A report ends the process with status 66, which the tests see (a child's too).
+# die_after_fork=0: the tests start processes after they have threads; the
+# children exec at once.
+TRV_CAMPAIGN_SEEDS=20 \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tests/tsan.supp" \
+    run_ctest build/ci-tsan -L "threaded|gui"
 
 step "Fuzzing (libFuzzer + ASan), bounded"
 CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON -DTRV_SANITIZE=address,undefined \

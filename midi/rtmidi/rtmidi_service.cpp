@@ -154,7 +154,8 @@ MidiResult RtMidiService::PortName(Direction direction, unsigned index, std::str
 void RtMidiService::InputCallback(double, std::vector<unsigned char>* message, void* user) {
     auto* context = static_cast<InputContext*>(user);
     if (!context->ready.load(std::memory_order_acquire)) return;
-    if (message != nullptr && !message->empty()) {
+    std::lock_guard<std::mutex> gate(context->gate);
+    if (context->service != nullptr && message != nullptr && !message->empty()) {
         context->service->Arrived(context->handle, std::vector<uint8_t>(message->begin(), message->end()));
     }
 }
@@ -194,6 +195,10 @@ void RtMidiService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
     // Closing the RtMidiIn ends its callbacks; only then does the context go. A
     // server that does not answer would hold the close: both are given up.
     if (ServerUnresponsive()) {
+        {
+            std::lock_guard<std::mutex> gate(in.context->gate);
+            in.context->service = nullptr;
+        }
         Abandon(in.midi);
         Abandon(in.context);
     }

@@ -49,14 +49,20 @@ protected:
     MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
 
 private:
-    // What RtMidi's callback is given; lives as long as the RtMidiIn. Published
-    // to RtMidi's thread by a release store: that thread's wake-ups come through
-    // the JACK server, which ThreadSanitizer cannot see.
+    // What RtMidi's callback is given; lives as long as the RtMidiIn. An input
+    // given up on a server that no longer answers keeps its RtMidiIn, whose thread
+    // may run again should the server wake: the close cuts the context off from
+    // the service under the gate, so no callback reaches the service after it.
+    // `ready` (release here, acquire in the callback) shows ThreadSanitizer the
+    // hand-over to RtMidi's thread, whose wake-ups come through the server.
     struct InputContext {
-        InputContext(RtMidiService* s, MidiHandle h) : service(s), handle(h) { ready.store(true, std::memory_order_release); }
-        RtMidiService* service;
-        MidiHandle handle;
+        InputContext(RtMidiService* s, MidiHandle h) : service(s), handle(h) {
+            ready.store(true, std::memory_order_release);
+        }
         std::atomic<bool> ready{false};
+        std::mutex gate;
+        RtMidiService* service = nullptr;  // null once cut off
+        MidiHandle handle = 0;
     };
     // Members end in reverse order: the port closes first, then its context,
     // then the claim on its name.
