@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "midi/rtmidi/abandon.h"
+#include "midi/rtmidi/alsa_names.h"
 #include "midi/rtmidi/jack_server_watch.h"
 
 namespace midi {
@@ -57,6 +58,8 @@ std::vector<std::string> PortNames(Port* port) {
     } catch (const RtMidiError&) {
         names.clear();
     }
+    // Identical devices on the sequencer are told apart as the desktop platform does.
+    if (port->getCurrentApi() == RtMidi::LINUX_ALSA) return NumberIdenticalClients(names);
     return names;
 }
 
