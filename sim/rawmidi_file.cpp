@@ -24,6 +24,7 @@ RawMidiFile::~RawMidiFile() {
 }
 
 std::string RawMidiFile::Open(const std::string& path, DeviceRunner& runner) {
+    m_path = path;
     m_fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) return path + ": " + std::strerror(errno);
     runner.SetSender([this](const std::vector<uint8_t>& bytes) { return Write(bytes); });
@@ -32,7 +33,8 @@ std::string RawMidiFile::Open(const std::string& path, DeviceRunner& runner) {
 }
 
 bool RawMidiFile::Write(const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    if (m_fd < 0) return false;  // unplugged
     size_t done = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBoundMs);
     while (done < bytes.size()) {
@@ -52,17 +54,37 @@ bool RawMidiFile::Write(const std::vector<uint8_t>& bytes) {
 void RawMidiFile::ReadLoop(DeviceRunner& runner) {
     MidiStreamParser parser([&runner](std::vector<uint8_t> message) { runner.Receive(std::move(message)); });
     uint8_t buffer[4096];
+    int fd = m_fd;  // only this thread changes m_fd
     while (!m_stop) {
-        pollfd input{m_fd, POLLIN, 0};
-        if (poll(&input, 1, 100) <= 0) continue;
-        if ((input.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (input.revents & POLLIN) == 0) {
-            // The gadget was unbound: nothing more will come on this file.
+        if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Reopen();
+            fd = m_fd;
             continue;
         }
-        const ssize_t n = read(m_fd, buffer, sizeof buffer);
-        if (n > 0) parser.Feed(buffer, static_cast<size_t>(n));
+        pollfd input{fd, POLLIN, 0};
+        if (poll(&input, 1, 100) <= 0) continue;
+        bool gone = (input.revents & POLLIN) == 0;  // an error or hang-up only
+        if (!gone) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) parser.Feed(buffer, static_cast<size_t>(n));
+            gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        if (gone) {
+            // Taken off the bus: this file will give nothing more.
+            std::lock_guard<std::mutex> lock(m_fdMutex);
+            close(m_fd);
+            m_fd = fd = -1;
+            parser = MidiStreamParser([&runner](std::vector<uint8_t> message) { runner.Receive(std::move(message)); });
+        }
     }
+}
+
+void RawMidiFile::Reopen() {
+    const int fd = open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lock(m_fdMutex);
+    m_fd = fd;
 }
 
 }  // namespace sim
