@@ -9,6 +9,7 @@ packages=(
     qt6-base-dev xvfb xauth fonts-ipafont-gothic imagemagick
     jackd2 libjack-jackd2-dev librtmidi-dev
     python3 procps pkgconf xdotool
+    qemu-system-x86 busybox-static kmod cpio
 )
 
 missing=()

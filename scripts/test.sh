@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test on a fresh Debian 12 machine:
 #   1. a release build with warnings as errors, all tests;
+#   1b. in a virtual machine with the ALSA sequencer and USB MIDI devices, the
+#      end-to-end tests there;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
 #   3. a ThreadSanitizer build: the threaded and window tests, the MIDI contract
 #      tests and the end-to-end tests over JACK (the updater and the simulated
@@ -26,7 +28,7 @@ configure_and_build() {  # dir, extra cmake args...
 
 run_ctest() {  # dir, extra ctest args...
     local dir=$1; shift
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE jack "$@")
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE "jack|vm" "$@")
     # The end-to-end tests over a JACK server one at a time: each starts the server.
     if [ "$(cd "$dir" && ctest -N -L '^jack$' | tail -1)" != "Total Tests: 0" ]; then
         (cd "$dir" && ctest --output-on-failure -L '^jack$')
@@ -38,10 +40,16 @@ step() { echo; echo "==== $* ===="; }
 step "Release build (-Wall -Wextra -Werror) and all tests"
 configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON
 if [ "${TRV_QUICK:-0}" = 1 ]; then
-    (cd build/ci-release && ctest --output-on-failure -j "$jobs" -LE "realtime|jack")
+    (cd build/ci-release && ctest --output-on-failure -j "$jobs" -LE "realtime|jack|vm")
     exit 0
 fi
 run_ctest build/ci-release
+
+step "The ALSA sequencer and USB MIDI devices, in a virtual machine"
+# Debian's own kernel under QEMU with this machine's root shared read-only:
+# three USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the
+# window under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py).
+(cd build/ci-release && ctest --output-on-failure -L '^vm$')
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build, all tests"
 configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF

@@ -9,6 +9,7 @@
 
 #include "midi/rtmidi/abandon.h"
 #include "midi/rtmidi/alsa_names.h"
+#include "midi/rtmidi/alsa_port_check.h"
 #include "midi/rtmidi/jack_server_watch.h"
 
 namespace midi {
@@ -101,6 +102,7 @@ RtMidiService::RtMidiService(Backend backend)
     : m_backend(backend), m_closedOutputs(backend == Backend::Jack ? ClosedOutputs::kJackGraceMs : 0) {
     JackServerWatch::SilenceLibraryMessages();
     if (m_backend == Backend::Jack) m_watch = std::make_unique<JackServerWatch>();
+    if (m_backend == Backend::Alsa) m_alsaPorts = std::make_unique<AlsaPortCheck>();
     m_inProbe = MakePort<RtMidiIn>(m_backend);
     m_outProbe = MakePort<RtMidiOut>(m_backend);
     StartService();
@@ -256,9 +258,10 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     if (!Usable()) return MMSYSERR_ERROR;
     if (header->dwBufferLength > kMaxMessageSize) return MMSYSERR_ERROR;
     auto& out = static_cast<OutLink&>(link);
-    // JACK drops what is sent to a port that has gone (the device unplugged, its
-    // program ended) without a word; ALSA reports it through the error callback.
+    // JACK and the ALSA sequencer drop what is sent to a port that has gone (the
+    // device unplugged, its program ended) without a word.
     if (m_watch && !m_watch->PortExists(out.destination)) return MMSYSERR_ERROR;
+    if (m_alsaPorts && !m_alsaPorts->Present(out.destination)) return MMSYSERR_ERROR;
     RtMidiOut& midi = *out.midi;
     t_rtMidiError = false;
     try {

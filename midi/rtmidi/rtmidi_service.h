@@ -17,6 +17,7 @@ class RtMidiOut;
 
 namespace midi {
 
+class AlsaPortCheck;
 class JackServerWatch;
 
 // The MIDI service over RtMidi: the ALSA sequencer where it can be opened (where
@@ -87,6 +88,7 @@ private:
 
     const Backend m_backend;
     std::unique_ptr<JackServerWatch> m_watch;
+    std::unique_ptr<AlsaPortCheck> m_alsaPorts;
     std::unique_ptr<RtMidiIn> m_inProbe;  // port lists
     std::unique_ptr<RtMidiOut> m_outProbe;  // never opens a port: safe to delete
     ClosedOutputs m_closedOutputs;          // outputs are never deleted while open

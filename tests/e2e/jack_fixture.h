@@ -23,11 +23,12 @@ inline void StartEndingWithParent(QProcess& process, const QString& program, con
     process.start("setpriv", QStringList{"--pdeathsig", "TERM", "--", program} + args);
 }
 
-// A simulated device in a process of its own, on JACK.
+// A simulated device in a process of its own: on JACK, on the ALSA sequencer
+// (`api` "alsa"), or with no API where `args` name its raw MIDI file.
 class SimDeviceProcess {
 public:
-    SimDeviceProcess(const QString& program, QStringList args) {
-        args << "--api" << "jack";
+    SimDeviceProcess(const QString& program, QStringList args, const QString& api = "jack") {
+        if (!api.isEmpty()) args << "--api" << api;
         m_program = program;
         m_args = args;
     }

@@ -47,8 +47,15 @@ public:
         std::lock_guard<std::mutex> lock(m_sendMutex);
         if (m_peerIn) m_peerIn->closePort();
         m_peerIn.reset();
-        if (m_peerOut) m_closed.Retire(std::move(m_peerOut));
+        // A JACK output is closed first and deleted later (see closed_outputs.h);
+        // an ALSA virtual port goes only with its client.
+        if (m_peerOut && !g_alsa) m_closed.Retire(std::move(m_peerOut));
+        m_peerOut.reset();
     }
+    // RtMidi's ALSA input drops an event larger than its client's input buffer
+    // (about 14 KB), so the peer takes less there; the updater's messages are
+    // under 400 bytes, and a USB device's end takes any length.
+    size_t PeerMaxMessage() const override { return g_alsa ? 4000 : 16000; }
 
 private:
     static void OnPeerInput(double, std::vector<unsigned char>* message, void* user) {

@@ -33,6 +33,8 @@ public:
     virtual std::vector<Bytes> PeerReceived() = 0;
     // The peer's ports go, as when a device is unplugged.
     virtual void PeerVanish() = 0;
+    // The longest message the peer itself can take in.
+    virtual size_t PeerMaxMessage() const { return 16000; }
 };
 
 struct BenchFactory {
@@ -294,7 +296,8 @@ TEST_P(ServiceContract, SendsArriveWholeWithinTheBound) {
     midi::MidiHandle out = 0;
     ASSERT_GE(OutputIndex(), 0);
     ASSERT_EQ(Service().OutOpen(&out, static_cast<unsigned>(OutputIndex())), midi::MMSYSERR_NOERROR);
-    const std::vector<Bytes> messages = {SysEx(8, 1), SysEx(300, 2), SysEx(4000, 3), SysEx(15000, 4)};
+    std::vector<Bytes> messages = {SysEx(8, 1), SysEx(300, 2), SysEx(4000, 3)};
+    if (m_bench->PeerMaxMessage() >= 15000) messages.push_back(SysEx(15000, 4));
     for (const Bytes& message : messages) {
         int64_t took = 0;
         EXPECT_EQ(Send(out, message, &took), midi::MMSYSERR_NOERROR);

@@ -1,0 +1,298 @@
+// End to end on Linux as users have it, run inside the test VM
+// (scripts/vm/vm_run.py with three USB MIDI gadgets named "MERQ TRV-62"): the
+// updater's real code on the ALSA sequencer, chosen by itself, against
+// simulated devices behind real USB MIDI devices (each on its gadget's raw MIDI
+// file); then the sequencer alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "app/application.h"
+#include "app/main_dialog.h"
+#include "midi/midi_out_port.h"
+#include "midi/rtmidi/rtmidi_service.h"
+#include "platform/instance_lock.h"
+#include "res/resource_ids.h"
+#include "tests/e2e/jack_fixture.h"
+#include "tests/support/qt_helpers.h"
+#include "tests/support/qt_test_main.h"
+
+using testing_support::BoxAnswerer;
+using testing_support::SimDeviceProcess;
+using testing_support::WaitUntil;
+
+namespace {
+
+const QString kSimDevice = TRV_SIM_DEVICE_PATH;
+const QString kUpdater = TRV_UPDATER_PATH;
+const QString kGadgetScript = QString(TRV_SOURCE_DIR) + "/scripts/vm/gadget.sh";
+constexpr int kGadgets = 3;
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray MainImage() { return ReadAll(TRV_IMAGE_143_PATH); }
+
+// Gadget N's own end: where the device side reads and writes raw MIDI.
+QString RawFile(int gadget) { return QString("/dev/snd/midiC%1D0").arg(9 + gadget); }
+
+bool SetPlugged(int gadget, bool plugged) {
+    return QProcess::execute("sh", {kGadgetScript, plugged ? "plug" : "unplug", QString::number(gadget)}) == 0;
+}
+
+// The names of the sequencer's ports as the updater's service lists them.
+std::vector<std::string> OutputNames(midi::MidiService& service) {
+    std::vector<std::string> names;
+    const unsigned count = service.OutGetNumDevs();
+    for (unsigned i = 0; i < count; ++i) {
+        midi::MidiCaps caps;
+        if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR) names.emplace_back(caps.szPname);
+    }
+    return names;
+}
+
+size_t CountStartingWith(const std::vector<std::string>& names, const std::string& prefix) {
+    return static_cast<size_t>(
+        std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
+}
+
+QStringList Windows(const QString& pattern) {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--name", pattern});
+    search.waitForFinished(5000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Each test starts with gadget 1 plugged in, a simulated device on it, and the
+// other gadgets off the bus.
+class UsbMidi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qgetenv("TRV_VM_GADGETS").toInt(), kGadgets) << "run inside scripts/vm/vm_run.py with 3 gadgets";
+        ASSERT_TRUE(dir.isValid());
+        for (int n = 2; n <= kGadgets; ++n) SetPlugged(n, false);
+        SetPlugged(1, true);
+        ASSERT_TRUE(WaitUntil([] { return QFile::exists(RawFile(1)); }, 10000));
+        device = StartDevice(1);
+        ASSERT_TRUE(WaitForDevices(1));
+    }
+    std::unique_ptr<SimDeviceProcess> StartDevice(int gadget) {
+        auto process = std::make_unique<SimDeviceProcess>(
+            kSimDevice, QStringList{"--rawmidi", RawFile(gadget), "--dump", DumpPath(gadget)}, QString());
+        EXPECT_TRUE(process->Start());
+        return process;
+    }
+    // Until the sequencer lists `count` devices (the service counts anew each time).
+    bool WaitForDevices(size_t count) {
+        return WaitUntil([&] { return CountStartingWith(OutputNames(service), "MERQ TRV-62") == count; }, 20000);
+    }
+    QString DumpPath(int gadget) const { return dir.filePath(QString("main-%1.bin").arg(gadget)); }
+    std::unique_ptr<CK2vUpdatorDlg> OpenDialog(int instance) {
+        auto dialog = std::make_unique<CK2vUpdatorDlg>(service, instance);
+        dialog->Create();
+        return dialog;
+    }
+    bool Completed(CK2vUpdatorDlg& dialog, int ms = 300000) {
+        return WaitUntil([&] { return dialog.ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, ms);
+    }
+
+    QTemporaryDir dir;
+    // Chosen as the updater chooses: the sequencer is there, so ALSA.
+    std::unique_ptr<midi::RtMidiService> serviceOwner = midi::RtMidiService::Create();
+    midi::RtMidiService& service = *serviceOwner;
+    std::unique_ptr<SimDeviceProcess> device;
+    BoxAnswerer boxes;
+};
+
+TEST_F(UsbMidi, UpdateAndVersionCheck) {
+    ASSERT_EQ(service.GetBackend(), midi::RtMidiService::Backend::Alsa);
+    const std::vector<std::string> names = OutputNames(service);
+    ASSERT_EQ(CountStartingWith(names, "MERQ TRV-62:MERQ TRV-62 MIDI 1 "), 1u) << "the USB device's own name";
+    auto dialog = OpenDialog(1);
+    ASSERT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 1 && !dialog->Core().Busy(); }, 60000));
+    EXPECT_EQ(boxes.seen[0].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
+
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(Completed(*dialog)) << dialog->ControlText(IDC_STATUS_TEXT).toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(1)) == MainImage(); }, 10000)) << "MAIN is the image";
+    EXPECT_EQ(boxes.seen.size(), 1u) << "no error box";
+
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy() && dialog->Button(IDC_RESCAN)->isEnabled(); }, 10000));
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    ASSERT_TRUE(dialog->Button(IDC_VERSION_CHECK)->isEnabled());
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() >= 2 && !dialog->Core().Busy(); }, 60000))
+        << boxes.seen.size() << " boxes; status " << dialog->ControlText(IDC_STATUS_TEXT).toStdString();
+    EXPECT_EQ(boxes.seen[1].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.10 -> 1.10 ");
+}
+
+// Unplugged mid-update: the time-out message, no hang; plugged in again: a
+// rescan finds it and the update is done again from the start.
+TEST_F(UsbMidi, UnpluggedMidUpdateThenPluggedAgain) {
+    auto dialog = OpenDialog(1);
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->Progress(IDC_PROGRESS)->value() >= 20000; }, 120000));
+    ASSERT_TRUE(SetPlugged(1, false));
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.seen.empty(); }, 90000)) << "the updater hangs";
+    EXPECT_EQ(boxes.seen[0].text, "Time out error(4)");
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->Core().Busy(); }, 10000));
+    EXPECT_TRUE(dialog->Button(IDC_EXECUTE)->isEnabled());
+
+    ASSERT_TRUE(SetPlugged(1, true));
+    ASSERT_TRUE(WaitForDevices(1));
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    ASSERT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
+    QFile::remove(DumpPath(1));
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);
+    ASSERT_TRUE(Completed(*dialog)) << dialog->ControlText(IDC_STATUS_TEXT).toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(1)) == MainImage(); }, 10000));
+}
+
+// Three identical devices: the sequencer lists them as "MERQ TRV-62", "MERQ
+// TRV-62 (2)" and "MERQ TRV-62 (3)" in plug-in order. Copy 1 (this process)
+// sees its name in all three; copies 2 and 3 (real processes) update their own.
+TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
+    std::vector<std::unique_ptr<SimDeviceProcess>> more;
+    for (int n = 2; n <= kGadgets; ++n) {
+        ASSERT_TRUE(SetPlugged(n, true));
+        ASSERT_TRUE(WaitUntil([&] { return QFile::exists(RawFile(n)); }, 10000));
+        ASSERT_TRUE(WaitForDevices(static_cast<size_t>(n)));
+        more.push_back(StartDevice(n));
+    }
+    const std::vector<std::string> names = OutputNames(service);
+    EXPECT_EQ(CountStartingWith(names, "MERQ TRV-62 (2):MERQ TRV-62 MIDI 1 "), 1u);
+    EXPECT_EQ(CountStartingWith(names, "MERQ TRV-62 (3):MERQ TRV-62 MIDI 1 "), 1u);
+
+    platform::InstanceLock number1;
+    ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
+    auto copy1 = OpenDialog(1);
+    EXPECT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Multiple devices found. \nConnect only one device.");
+    EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
+
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (int n = 2; n <= kGadgets; ++n) {
+        copies.push_back(std::make_unique<QProcess>());
+        testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
+        const QString title = QString("^MERQ TRV-62 System v1.10 Updater \\(%1\\)$").arg(n);
+        ASSERT_TRUE(WaitUntil([&] { return !Windows(title).isEmpty(); }, 60000)) << "copy " << n;
+        QProcess::execute("xdotool", {"windowfocus", "--sync", Windows(title).value(0), "key", "Return"});
+    }
+    const QByteArray image = MainImage();
+    for (int n = 2; n <= kGadgets; ++n) {
+        EXPECT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(n)) == image; }, 600000)) << "device " << n;
+    }
+    EXPECT_FALSE(QFile::exists(DumpPath(1))) << "device 1 was written by a copy that is not its own";
+}
+
+// A SysEx longer than a USB-MIDI packet (3 bytes) and than the sequencer's event
+// size arrives whole, in buffer-sized pieces.
+TEST_F(UsbMidi, LongSysExArrivesWhole) {
+    device.reset();  // the test writes on the device's end itself
+    const int fd = ::open(RawFile(1).toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct Received {
+        std::mutex mutex;
+        std::vector<uint8_t> bytes;
+    } received;
+    const auto callback = [](midi::MidiHandle, unsigned message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        if (message != midi::MIM_LONGDATA) return;
+        auto* into = reinterpret_cast<Received*>(instance);
+        auto* header = reinterpret_cast<midi::MIDIHDR*>(param1);
+        std::lock_guard<std::mutex> lock(into->mutex);
+        into->bytes.insert(into->bytes.end(), header->lpData, header->lpData + header->dwBytesRecorded);
+    };
+    const unsigned count = service.InGetNumDevs();
+    int index = -1;
+    for (unsigned i = 0; i < count; ++i) {
+        midi::MidiCaps caps;
+        if (service.InGetDevCaps(i, &caps) == 0 && std::string(caps.szPname).rfind("MERQ TRV-62:", 0) == 0) index = static_cast<int>(i);
+    }
+    ASSERT_GE(index, 0);
+    midi::MidiHandle handle = 0;
+    ASSERT_EQ(service.InOpen(&handle, static_cast<unsigned>(index), callback, reinterpret_cast<uintptr_t>(&received)), 0u);
+    std::vector<std::vector<uint8_t>> buffers(16, std::vector<uint8_t>(256));
+    std::vector<midi::MIDIHDR> headers(buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        headers[i].lpData = buffers[i].data();
+        headers[i].dwBufferLength = 256;
+        ASSERT_EQ(service.InPrepareHeader(handle, &headers[i]), 0u);
+        ASSERT_EQ(service.InAddBuffer(handle, &headers[i]), 0u);
+    }
+    ASSERT_EQ(service.InStart(handle), 0u);
+    std::vector<uint8_t> sysEx(3000);
+    sysEx.front() = 0xF0;
+    for (size_t i = 1; i + 1 < sysEx.size(); ++i) sysEx[i] = static_cast<uint8_t>(i % 128);
+    sysEx.back() = 0xF7;
+    ASSERT_EQ(::write(fd, sysEx.data(), sysEx.size()), static_cast<ssize_t>(sysEx.size()));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(received.mutex);
+            return received.bytes.size() >= sysEx.size();
+        },
+        20000));
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        EXPECT_TRUE(received.bytes == sysEx) << received.bytes.size() << " bytes";
+    }
+    service.InReset(handle);
+    service.InClose(handle);
+    ::close(fd);
+}
+
+// The sequencer alone: RtMidi's names ("CLIENT:PORT C:P") cut to 39 characters,
+// and a send to a client that has gone is a failed send.
+TEST(Sequencer, NamesAndAClientThatHasGone) {
+    auto service = midi::RtMidiService::Create();
+    ASSERT_EQ(service->GetBackend(), midi::RtMidiService::Backend::Alsa);
+    SimDeviceProcess longName(kSimDevice, {"--name", "A device with a rather long client name"}, "alsa");
+    ASSERT_TRUE(longName.Start());
+    midi::MidiOutPort out(*service);
+    int index = -1;
+    char name[midi::kPortNameBufferSize];
+    const unsigned count = out.GetDeviceCount();
+    for (unsigned i = 0; i < count; ++i) {
+        out.GetDeviceName(i, name);
+        EXPECT_LE(std::strlen(name), 39u);
+        if (std::string(name).rfind("A device with a rather long", 0) == 0) index = static_cast<int>(i);
+    }
+    ASSERT_GE(index, 0);
+    out.GetDeviceName(static_cast<unsigned>(index), name);
+    EXPECT_EQ(std::string(name), std::string("A device with a rather long client name"));
+    midi::MidiCaps caps;
+    ASSERT_EQ(service->OutGetDevCaps(static_cast<unsigned>(index), &caps), 0u);
+    EXPECT_EQ(std::string(caps.szPname).rfind("A device with a rather long client name:MIDI In ", 0), 0u)
+        << caps.szPname;
+
+    midi::MidiHandle handle = 0;
+    ASSERT_EQ(service->OutOpen(&handle, static_cast<unsigned>(index)), 0u);
+    uint8_t bytes[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    midi::MIDIHDR header;
+    header.lpData = bytes;
+    header.dwBufferLength = sizeof bytes;
+    ASSERT_EQ(service->OutPrepareHeader(handle, &header), 0u);
+    EXPECT_EQ(service->OutLongMsg(handle, &header), 0u) << "sent while the client is there";
+    longName.Kill();
+    EXPECT_NE(service->OutLongMsg(handle, &header), 0u) << "a send to a client that has gone";
+    service->OutUnprepareHeader(handle, &header);
+    EXPECT_EQ(service->OutClose(handle), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return testing_support::RunQtTests(argc, argv, "xcb", false); }
