@@ -1,8 +1,7 @@
 #include "platform/exit_watchdog.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace platform {
@@ -10,7 +9,7 @@ namespace platform {
 void EndProcessWithin(int64_t realMs) {
     std::thread([realMs] {
         std::this_thread::sleep_for(std::chrono::milliseconds(realMs));
-        _exit(0);
+        std::_Exit(0);
     }).detach();
 }
 

@@ -1,13 +1,15 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
 // A named lock for one user: every process of the same user finds it by name,
 // creating it tells whether the name was taken, and the system drops it when the
-// process ends, however it ends. Other users can neither take nor block it. It
-// lives in LockFolder(): $XDG_RUNTIME_DIR/trv-updater, or, where the user has no
-// runtime folder, ~/.cache/trv-updater (both mode 0700).
+// process ends, however it ends. Other users can neither take nor block it.
+// Linux: a flock'd file in LockFolder(): $XDG_RUNTIME_DIR/trv-updater, or, where
+// the user has no runtime folder, ~/.cache/trv-updater (both mode 0700).
+// Windows: a named mutex of the user's session, created with initial ownership.
 class InstanceLock {
 public:
     InstanceLock() = default;
@@ -20,13 +22,14 @@ public:
     enum class Result { Created, AlreadyExists, Failed };
     // Takes the name, or says why not.
     Result Create(const std::string& name);
-    bool Held() const { return m_fd >= 0; }
+    bool Held() const { return m_handle != kNone; }
     void Release();
-    // Where the lock files are; empty when no private folder can be had.
+    // Where the lock files are; empty when no private folder can be had (Linux).
     static std::string LockFolder();
 
 private:
-    int m_fd = -1;
+    static constexpr intptr_t kNone = -1;
+    intptr_t m_handle = kNone;  // the file descriptor, or the mutex handle
 };
 
 }  // namespace platform

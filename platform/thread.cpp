@@ -1,8 +1,12 @@
 #include "platform/thread.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <system_error>
 
@@ -11,10 +15,14 @@ namespace platform {
 namespace {
 void ApplyPriority(ThreadPriority priority) {
     if (priority != ThreadPriority::AboveNormal) return;
+#ifdef _WIN32
+    (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+#else
     // Linux gives each thread its own nice value; one step above normal is nice -1.
     // Without the privilege this fails and the thread simply stays at normal.
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     (void)setpriority(PRIO_PROCESS, tid, -1);
+#endif
 }
 }  // namespace
 

@@ -7,14 +7,24 @@
 #define TRV_STR2(x) #x
 #define TRV_STR(x) TRV_STR2(x)
 
+// ELF goes back to the previous section; PE/COFF (Windows) has no such
+// directive, and GCC names the section of everything it emits after this.
+#ifdef _WIN32
+#define TRV_DATA_SECTION ".section .rdata,\"dr\"\n"
+#define TRV_BACK_SECTION ".text\n"
+#else
+#define TRV_DATA_SECTION ".section .rodata\n"
+#define TRV_BACK_SECTION ".previous\n"
+#endif
+
 #define TRV_EMBED(symbol, path)                                  \
-    asm(".section .rodata\n"                                     \
+    asm(TRV_DATA_SECTION                                         \
         ".global " #symbol "_begin\n"                            \
         ".balign 16\n" #symbol "_begin:\n"                       \
         ".incbin \"" path "\"\n"                                 \
         ".global " #symbol "_end\n" #symbol "_end:\n"            \
         ".byte 0\n"                                              \
-        ".previous\n")
+        TRV_BACK_SECTION)
 
 TRV_EMBED(trv_image_142, TRV_STR(TRV_IMAGE_142_PATH));
 TRV_EMBED(trv_image_143, TRV_STR(TRV_IMAGE_143_PATH));

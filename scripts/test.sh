@@ -7,7 +7,8 @@
 #   3. a ThreadSanitizer build: the threaded and window tests, the MIDI contract
 #      tests and the end-to-end tests over JACK (the updater and the simulated
 #      devices built with it too);
-#   4. the libFuzzer targets under ASan, about a minute each.
+#   4. the native Windows build (mingw-w64), its tests run through Wine;
+#   5. the libFuzzer targets under ASan, about a minute each.
 # Set TRV_QUICK=1 to run only step 1 without the slow real-time tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,9 @@ TRV_CAMPAIGN_SEEDS=20 \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tests/tsan.supp" \
     run_ctest build/ci-tsan -L "threaded|gui"
 
+step "Windows build (mingw-w64), the unit, protocol and engine tests through Wine"
+bash scripts/build-windows.sh --test
+
 step "Fuzzing (libFuzzer + ASan), bounded"
 CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON -DTRV_SANITIZE=address,undefined \
     -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_RTMIDI=OFF
@@ -76,5 +80,5 @@ for target in fuzz_dispatcher fuzz_unpack7; do
 done
 
 echo
-echo "All test stages passed (release, ASan+UBSan, TSan, fuzzing)."
-echo "stages: 4 passed, 0 failed"
+echo "All test stages passed (release, VM, ASan+UBSan, TSan, Windows under Wine, fuzzing)."
+echo "stages: 6 passed, 0 failed"

@@ -1,8 +1,7 @@
 #include "sim/device_runner.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace sim {
@@ -15,7 +14,7 @@ DeviceRunner::DeviceRunner(SimDevice& device, std::string dumpPath)
         m_outgoing.push_back({Clock::now() + std::chrono::milliseconds(delayMs), std::move(bytes)});
         m_wake.notify_all();
     });
-    device.SetVanishHandler([] { _exit(3); });  // unplugged: gone at once
+    device.SetVanishHandler([] { std::_Exit(3); });  // unplugged: gone at once
     m_ready.store(true, std::memory_order_release);
 }
 

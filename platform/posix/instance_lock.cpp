@@ -57,12 +57,12 @@ std::string InstanceLock::LockFolder() {
 
 InstanceLock::~InstanceLock() { Release(); }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, kNone)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         Release();
-        m_fd = std::exchange(other.m_fd, -1);
+        m_handle = std::exchange(other.m_handle, kNone);
     }
     return *this;
 }
@@ -79,14 +79,14 @@ InstanceLock::Result InstanceLock::Create(const std::string& name) {
         close(fd);
         return error == EWOULDBLOCK ? Result::AlreadyExists : Result::Failed;
     }
-    m_fd = fd;
+    m_handle = fd;
     return Result::Created;
 }
 
 void InstanceLock::Release() {
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
+    if (m_handle != kNone) {
+        close(static_cast<int>(m_handle));
+        m_handle = kNone;
     }
 }
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Cross-builds the native 64-bit Windows program on Debian 12 (as root: it
+# installs mingw-w64 with POSIX threads and Wine if missing) into build/windows,
+# statically linked so that it needs only the system's own DLLs. With --test it
+# then runs the tests through Wine.
+#   usage: bash scripts/build-windows.sh [--test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgtest-dev cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Wine keeps its own prefix in the build folder, quiet.
+export WINEPREFIX="$PWD/build/windows-prefix" WINEDEBUG=-all
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_APP=OFF -DTRV_BUILD_RTMIDI=OFF \
+    -DTRV_BUILD_BENCH=OFF >/dev/null
+cmake --build build/windows -j "$(nproc)"
+
+if [ "${1:-}" = "--test" ]; then
+    (cd build/windows && TRV_CAMPAIGN_SEEDS=40 ctest --output-on-failure -j "$(nproc)")
+fi
