@@ -30,7 +30,14 @@ for i in $(seq 1 50); do
     mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host 2>/dev/null && break
     sleep 0.1
 done
-mount -t tmpfs tmp /host/tmp
+# /tmp: the host's, with a tmpfs over it (what is there is seen, writes stay in
+# the VM): a checkout or build under the host's /tmp is reachable from inside.
+mkdir -p /overlay
+mount -t tmpfs overlay /overlay
+mkdir -p /overlay/upper /overlay/work
+modprobe overlay
+mount -t overlay tmp -o lowerdir=/host/tmp,upperdir=/overlay/upper,workdir=/overlay/work /host/tmp ||
+    mount -t tmpfs tmp /host/tmp
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs one command in a virtual machine that has the sound support the build
 machines' kernel lacks: Debian's own kernel under QEMU (software emulation),
-the host's root filesystem shared read-only (a tmpfs over /tmp), the ALSA
+the host's root filesystem shared read-only (its /tmp seen through a tmpfs
+overlay, so that writes stay in the VM), the ALSA
 sequencer, and optionally USB MIDI devices: each a USB gadget with the MIDI
 function on the kernel's dummy host controller, which snd-usb-audio binds as it
 binds hardware. The command's output is printed and its exit status returned.
@@ -32,7 +33,8 @@ PACKAGES = ["qemu-system-x86", "busybox-static", "kmod", "cpio"]
 # shares, sound (the sequencer, raw MIDI, USB audio and the media controller it
 # needs), USB and its gadgets.
 MODULE_TREES = ["kernel/sound", "kernel/drivers/usb", "kernel/drivers/virtio", "kernel/fs/9p", "kernel/net/9p",
-                "kernel/fs/netfs", "kernel/fs/fscache", "kernel/fs/configfs", "kernel/drivers/media/mc"]
+                "kernel/fs/netfs", "kernel/fs/fscache", "kernel/fs/configfs", "kernel/drivers/media/mc",
+                "kernel/fs/overlayfs"]
 
 
 def log(text):
