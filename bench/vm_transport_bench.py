@@ -61,7 +61,8 @@ def update(device_args, tmp, hide_sequencer=False):
             sys.exit("the updater did not open its window")
         subprocess.run(["xdotool", "windowfocus", "--sync", window[-1][0], "key", "Return"], check=True)
         if not wait_for(lambda: transfer_seconds(log) is not None, 900):
-            sys.exit("the update did not complete")
+            sys.exit("the update over %s did not complete; the device said: %s" % (device_args, open(log).read()[-500:]))
+        print("%s: %.2f s" % (" ".join(device_args), transfer_seconds(log)), flush=True)
         return transfer_seconds(log)
     finally:
         for p in reversed(processes):

@@ -26,5 +26,8 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
 cmake --build build/windows -j "$(nproc)"
 
 if [ "${1:-}" = "--test" ]; then
+    # One Wine server for the whole run (ours: this prefix's), instead of one per test.
+    /usr/lib/wine/wineserver64 -p
+    trap '/usr/lib/wine/wineserver64 -k || true' EXIT
     (cd build/windows && TRV_CAMPAIGN_SEEDS=40 ctest --output-on-failure -j "$(nproc)")
 fi

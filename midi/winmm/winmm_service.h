@@ -1,0 +1,59 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "midi/midi_service.h"
+
+namespace midi {
+
+// The MIDI service on Windows: each operation is the system's MIDI function of
+// the same name (winmm), and its result code is passed through as it is. What
+// this layer adds is the one thing the two sides do not share: the buffer
+// header. Each of the port layer's headers gets a system header of its own
+// (prepared, added and unprepared with it), which points at the same bytes;
+// the flags and byte counts the system writes into its header are copied into
+// the port layer's before the port's callback runs or its send is seen done.
+class WinMmService : public MidiService {
+public:
+    WinMmService();
+    ~WinMmService() override;
+    WinMmService(const WinMmService&) = delete;
+    WinMmService& operator=(const WinMmService&) = delete;
+
+    unsigned InGetNumDevs() override;
+    unsigned OutGetNumDevs() override;
+    MidiResult InGetDevCaps(unsigned index, MidiCaps* caps) override;
+    MidiResult OutGetDevCaps(unsigned index, MidiCaps* caps) override;
+    MidiResult InOpen(MidiHandle* handle, unsigned index, MidiInProc callback, uintptr_t instance) override;
+    MidiResult InReset(MidiHandle handle) override;
+    MidiResult InPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
+    MidiResult InAddBuffer(MidiHandle handle, MIDIHDR* header) override;
+    MidiResult InStart(MidiHandle handle) override;
+    MidiResult InStop(MidiHandle handle) override;
+    MidiResult InUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
+    MidiResult InClose(MidiHandle handle) override;
+    MidiResult OutOpen(MidiHandle* handle, unsigned index) override;
+    MidiResult OutClose(MidiHandle handle) override;
+    MidiResult OutPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
+    MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) override;
+    MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
+
+    struct SystemHeader;  // the system's header beside one of ours
+    struct InputContext;  // what the system's input callback is given
+
+private:
+    SystemHeader* Shadow(MIDIHDR* header);
+    // A fresh system header for one of ours, prepared on `handle`.
+    SystemHeader* AddShadow(MidiHandle handle, MIDIHDR* header);
+    void DropShadow(MIDIHDR* header);
+    // Once a handle is closed its headers are the caller's again, whether or not
+    // they were unprepared: their system headers go with it.
+    void DropShadowsOf(MidiHandle handle);
+
+    std::mutex m_mutex;  // the maps
+    std::map<MIDIHDR*, std::unique_ptr<SystemHeader>> m_headers;
+    std::map<MidiHandle, std::unique_ptr<InputContext>> m_inputs;
+};
+
+}  // namespace midi

@@ -1,0 +1,337 @@
+// A stand-in for the system's MIDI library (winmm.dll), for tests under Wine,
+// whose own library has no ports on these machines: the system's MIDI
+// functions over our in-process virtual service, which behaves as the system
+// does (the done flag set by its own thread once the bytes are gone, input
+// buffers handed back through the callback with their byte counts, a long SysEx
+// in buffer-sized pieces, reset and close handing back every queued buffer, no
+// callback once a close has returned). Wine loads it from the test's folder
+// through a DLL override. Never part of what is shipped.
+#include "midi/virtual/virtual_midi_service.h"
+#include "tests/winmm_standin/standin.h"
+// After our headers: the system's defines the same names (same values) as macros.
+// This library is winmm itself: its functions are defined here, not imported.
+#define _WINMM_
+// clang-format off
+#include <windows.h>
+#include <mmsystem.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Peer {
+    midi::VirtualMidiService service{midi::VirtualMidiService::Completion::OnServiceThread};
+    int input = 0;
+    int output = 0;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> received;
+};
+
+std::mutex g_mutex;
+// Never destroyed at unload: joining the service's thread while the system's
+// loader lock is held (DLL detach) would never return. The test replaces it.
+Peer* g_peer = nullptr;
+
+Peer& ThePeer() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_peer == nullptr) {
+        g_peer = new Peer;
+        Peer* peer = g_peer;
+        peer->input = peer->service.AddInputPort("Contract Peer peer-out");
+        peer->output = peer->service.AddOutputPort("Contract Peer peer-in", [peer](const uint8_t* b, size_t n) {
+            std::lock_guard<std::mutex> received(peer->mutex);
+            peer->received.emplace_back(b, b + n);
+        });
+    }
+    return *g_peer;
+}
+
+// The system's header beside the virtual service's own.
+struct Pair {
+    ::MIDIHDR* system;
+    midi::MIDIHDR ours;
+    midi::MidiHandle handle;
+};
+std::mutex g_headerMutex;
+std::map<::MIDIHDR*, std::unique_ptr<Pair>> g_headers;
+std::map<const midi::MIDIHDR*, Pair*> g_byOurs;
+
+Pair* PairOfOurs(const midi::MIDIHDR* ours) {
+    std::lock_guard<std::mutex> lock(g_headerMutex);
+    auto it = g_byOurs.find(ours);
+    return it == g_byOurs.end() ? nullptr : it->second;
+}
+
+Pair* PairOf(::MIDIHDR* system) {
+    std::lock_guard<std::mutex> lock(g_headerMutex);
+    auto it = g_headers.find(system);
+    return it == g_headers.end() ? nullptr : it->second.get();
+}
+
+void CopyToSystem(Pair& pair) {
+    pair.system->dwBytesRecorded = pair.ours.dwBytesRecorded;
+    pair.system->dwFlags = (pair.system->dwFlags & ~(MHDR_DONE | MHDR_PREPARED | MHDR_INQUEUE)) | pair.ours.dwFlags.load();
+}
+
+struct Input {
+    DWORD_PTR callback;
+    DWORD_PTR instance;
+};
+std::mutex g_inputMutex;
+std::map<midi::MidiHandle, Input> g_inputs;
+
+void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t param1, uintptr_t param2) {
+    Input input;
+    {
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        auto it = g_inputs.find(handle);
+        if (it == g_inputs.end()) return;
+        input = it->second;
+    }
+    auto proc = reinterpret_cast<void(CALLBACK*)(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(input.callback);
+    if (message == MIM_LONGDATA) {
+        Pair* pair = PairOfOurs(reinterpret_cast<midi::MIDIHDR*>(param1));
+        if (pair == nullptr) return;
+        CopyToSystem(*pair);
+        param1 = reinterpret_cast<uintptr_t>(pair->system);
+    }
+    proc(reinterpret_cast<HMIDIIN>(handle), message, input.instance, param1, param2);
+}
+
+midi::MidiService& Service() { return ThePeer().service; }
+midi::MidiHandle H(HMIDIIN h) { return reinterpret_cast<midi::MidiHandle>(h); }
+midi::MidiHandle H(HMIDIOUT h) { return reinterpret_cast<midi::MidiHandle>(h); }
+
+Pair* Prepare(midi::MidiHandle handle, ::MIDIHDR* system) {
+    auto pair = std::make_unique<Pair>();
+    pair->system = system;
+    pair->handle = handle;
+    pair->ours.lpData = reinterpret_cast<uint8_t*>(system->lpData);
+    pair->ours.dwBufferLength = system->dwBufferLength;
+    std::lock_guard<std::mutex> lock(g_headerMutex);
+    Pair* raw = pair.get();
+    g_byOurs[&raw->ours] = raw;
+    g_headers[system] = std::move(pair);
+    return raw;
+}
+
+// A closed handle's headers are the caller's again.
+void ForgetHeadersOf(midi::MidiHandle handle) {
+    std::lock_guard<std::mutex> lock(g_headerMutex);
+    for (auto it = g_headers.begin(); it != g_headers.end();) {
+        if (it->second->handle == handle) {
+            g_byOurs.erase(&it->second->ours);
+            it = g_headers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Unprepare(::MIDIHDR* system) {
+    std::lock_guard<std::mutex> lock(g_headerMutex);
+    auto it = g_headers.find(system);
+    if (it == g_headers.end()) return;
+    g_byOurs.erase(&it->second->ours);
+    g_headers.erase(it);
+}
+
+template <typename SystemCaps>
+MMRESULT Caps(bool output, UINT_PTR index, SystemCaps* caps, UINT size) {
+    if (caps == nullptr || size < sizeof(SystemCaps)) return MMSYSERR_INVALPARAM;
+    midi::MidiCaps ours;
+    const midi::MidiResult result = output ? Service().OutGetDevCaps(static_cast<unsigned>(index), &ours)
+                                           : Service().InGetDevCaps(static_cast<unsigned>(index), &ours);
+    if (result != 0) return result;
+    std::memset(caps, 0, sizeof(SystemCaps));
+    // 31 characters at most, as the system's capability structure holds.
+    std::memcpy(caps->szPname, ours.szPname, std::min(std::strlen(ours.szPname), sizeof caps->szPname - 1));
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) UINT WINAPI midiInGetNumDevs() { return Service().InGetNumDevs(); }
+__declspec(dllexport) UINT WINAPI midiOutGetNumDevs() { return Service().OutGetNumDevs(); }
+__declspec(dllexport) MMRESULT WINAPI midiInGetDevCapsA(UINT_PTR id, LPMIDIINCAPSA caps, UINT size) {
+    return Caps(false, id, caps, size);
+}
+__declspec(dllexport) MMRESULT WINAPI midiOutGetDevCapsA(UINT_PTR id, LPMIDIOUTCAPSA caps, UINT size) {
+    return Caps(true, id, caps, size);
+}
+
+__declspec(dllexport) MMRESULT WINAPI midiInOpen(LPHMIDIIN handle, UINT id, DWORD_PTR callback, DWORD_PTR instance,
+                                                 DWORD flags) {
+    if ((flags & CALLBACK_TYPEMASK) != CALLBACK_FUNCTION || callback == 0) return MMSYSERR_INVALFLAG;
+    midi::MidiHandle h = 0;
+    // The handle is known before the first callback can come (nothing arrives before a start).
+    const midi::MidiResult result = Service().InOpen(&h, id, &OnInput, 0);
+    if (result != 0) return result;
+    {
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        g_inputs[h] = Input{callback, instance};
+    }
+    *handle = reinterpret_cast<HMIDIIN>(h);
+    return MMSYSERR_NOERROR;
+}
+__declspec(dllexport) MMRESULT WINAPI midiInClose(HMIDIIN handle) {
+    const midi::MidiResult result = Service().InClose(H(handle));
+    if (result == 0) {
+        ForgetHeadersOf(H(handle));
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        g_inputs.erase(H(handle));
+    }
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiInPrepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr || pair->handle != H(handle)) pair = Prepare(H(handle), header);
+    const midi::MidiResult result = Service().InPrepareHeader(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiInUnprepareHeader(HMIDIIN handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr) {
+        midi::MIDIHDR unprepared;
+        return Service().InUnprepareHeader(H(handle), &unprepared);  // the handle's own answer
+    }
+    const midi::MidiResult result = Service().InUnprepareHeader(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    if (result == 0) Unprepare(header);
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiInAddBuffer(HMIDIIN handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr) {
+        midi::MIDIHDR unprepared;
+        return Service().InAddBuffer(H(handle), &unprepared);  // a bad handle, else unprepared
+    }
+    pair->ours.dwBufferLength = header->dwBufferLength;
+    const midi::MidiResult result = Service().InAddBuffer(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiInStart(HMIDIIN handle) { return Service().InStart(H(handle)); }
+__declspec(dllexport) MMRESULT WINAPI midiInStop(HMIDIIN handle) { return Service().InStop(H(handle)); }
+__declspec(dllexport) MMRESULT WINAPI midiInReset(HMIDIIN handle) { return Service().InReset(H(handle)); }
+
+__declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DWORD_PTR callback, DWORD_PTR instance,
+                                                  DWORD flags) {
+    midi::MidiHandle h = 0;
+    const midi::MidiResult result = Service().OutOpen(&h, id);
+    if (result != 0) return result;
+    *handle = reinterpret_cast<HMIDIOUT>(h);
+    // MOM_DONE is made by a thread of the stand-in once the service has the bytes.
+    if ((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION && callback != 0) {
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        g_inputs[h | 1] = Input{callback, instance};  // odd keys: outputs (handles are even)
+    }
+    return MMSYSERR_NOERROR;
+}
+__declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
+    const midi::MidiResult result = Service().OutClose(H(handle));
+    if (result == 0) {
+        ForgetHeadersOf(H(handle));
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        g_inputs.erase(H(handle) | 1);
+    }
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr || pair->handle != H(handle)) pair = Prepare(H(handle), header);
+    const midi::MidiResult result = Service().OutPrepareHeader(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr) {
+        midi::MIDIHDR unprepared;
+        return Service().OutUnprepareHeader(H(handle), &unprepared);
+    }
+    const midi::MidiResult result = Service().OutUnprepareHeader(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    if (result == 0) Unprepare(header);
+    return result;
+}
+__declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR header, UINT) {
+    Pair* pair = PairOf(header);
+    if (pair == nullptr) {
+        midi::MIDIHDR unprepared;
+        uint8_t byte = 0xF8;
+        unprepared.lpData = &byte;
+        unprepared.dwBufferLength = 1;
+        return Service().OutLongMsg(H(handle), &unprepared);  // a bad handle, else unprepared
+    }
+    pair->ours.dwBufferLength = header->dwBufferLength;
+    const midi::MidiResult result = Service().OutLongMsg(H(handle), &pair->ours);
+    CopyToSystem(*pair);
+    if (result != 0) return result;
+    // The done flag comes from the service's thread; MOM_DONE from a thread of ours.
+    Input done{};
+    {
+        std::lock_guard<std::mutex> lock(g_inputMutex);
+        auto it = g_inputs.find(H(handle) | 1);
+        if (it != g_inputs.end()) done = it->second;
+    }
+    std::thread([pair, handle, done] {
+        // Until the service is done with it, or drops it (the output closed).
+        uint32_t flags;
+        while (((flags = pair->ours.dwFlags.load()) & MHDR_INQUEUE) != 0) Sleep(1);
+        if ((flags & MHDR_DONE) == 0) return;
+        CopyToSystem(*pair);
+        if (done.callback != 0) {
+            reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(done.callback)(
+                handle, MOM_DONE, done.instance, reinterpret_cast<DWORD_PTR>(pair->system), 0);
+        }
+    }).detach();
+    return MMSYSERR_NOERROR;
+}
+
+// ---------------------------------------------------------------- test hooks
+
+__declspec(dllexport) int __cdecl TrvStandInReset() {
+    Peer* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        old = std::exchange(g_peer, nullptr);
+    }
+    delete old;  // on the test's thread, outside the loader lock
+    return 1;
+}
+__declspec(dllexport) void __cdecl TrvStandInSend(const uint8_t* bytes, size_t length) {
+    Peer& peer = ThePeer();
+    peer.service.SendToHost(peer.input, std::vector<uint8_t>(bytes, bytes + length));
+}
+__declspec(dllexport) int __cdecl TrvStandInReceivedCount() {
+    Peer& peer = ThePeer();
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    return static_cast<int>(peer.received.size());
+}
+__declspec(dllexport) long __cdecl TrvStandInReceived(int index, uint8_t* into, size_t capacity) {
+    Peer& peer = ThePeer();
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    if (index < 0 || static_cast<size_t>(index) >= peer.received.size()) return -1;
+    const std::vector<uint8_t>& message = peer.received[static_cast<size_t>(index)];
+    std::memcpy(into, message.data(), std::min(capacity, message.size()));
+    return static_cast<long>(message.size());
+}
+__declspec(dllexport) void __cdecl TrvStandInVanish() {
+    Peer& peer = ThePeer();
+    peer.service.RemovePort(peer.input);
+    peer.service.RemovePort(peer.output);
+}
+
+}  // extern "C"

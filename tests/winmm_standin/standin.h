@@ -1,0 +1,19 @@
+#pragma once
+// Test hooks of the stand-in winmm.dll (tests only; never shipped): the peer's
+// side of its one input port and one output port.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// The stand-in's ports are "Contract Peer peer-out" (an input of the host) and
+// "Contract Peer peer-in" (an output of the host); true once they exist.
+typedef int(__cdecl* TrvStandInResetFn)();
+// Bytes for the host's input port, as a device would send them.
+typedef void(__cdecl* TrvStandInSendFn)(const uint8_t* bytes, size_t length);
+// How many messages the peer has received, and a copy of message `index`
+// (its length, or -1); `capacity` bytes at most are copied.
+typedef int(__cdecl* TrvStandInReceivedCountFn)();
+typedef long(__cdecl* TrvStandInReceivedFn)(int index, uint8_t* into, size_t capacity);
+// Both ports go, as when a device is unplugged.
+typedef void(__cdecl* TrvStandInVanishFn)();
+}
