@@ -33,9 +33,9 @@ def wait_for(predicate, seconds):
 
 
 def start_sim(args, log):
-    process = subprocess.Popen([sim, "--api", "jack"] + args, stdout=open(log, "w"), stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: "ready" in open(log).read(), 20):
-        sys.exit("a simulated device did not start")
+    process = subprocess.Popen([sim, "--api", "jack"] + args, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    if not wait_for(lambda: "ready" in open(log).read(), 60):
+        sys.exit("a simulated device (%s) did not start: %s" % (" ".join(args), open(log).read()[-300:]))
     return process
 
 
