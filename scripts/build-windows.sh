@@ -26,8 +26,11 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
 cmake --build build/windows -j "$(nproc)"
 
 if [ "${1:-}" = "--test" ]; then
-    # One Wine server for the whole run (ours: this prefix's), instead of one per test.
+    # One Wine server for the whole run (ours: this prefix's), and Wine's own
+    # background processes started now, outside any test: started by the first
+    # test, they would keep its output open and CTest would wait for it in vain.
     /usr/lib/wine/wineserver64 -p
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
     trap '/usr/lib/wine/wineserver64 -k || true' EXIT
     (cd build/windows && TRV_CAMPAIGN_SEEDS=40 ctest --output-on-failure -j "$(nproc)")
 fi
