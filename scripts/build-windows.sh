@@ -29,6 +29,7 @@ if [ "${1:-}" = "--test" ]; then
     # One Wine server for the whole run (ours: this prefix's), and Wine's own
     # background processes started now, outside any test: started by the first
     # test, they would keep its output open and CTest would wait for it in vain.
+    mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wineserver64 -p
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
     trap '/usr/lib/wine/wineserver64 -k || true' EXIT
