@@ -55,18 +55,6 @@ std::string InstanceLock::LockFolder() {
     return MakePrivateFolder(folder) ? folder : std::string();
 }
 
-InstanceLock::~InstanceLock() { Release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_handle = std::exchange(other.m_handle, kNone);
-    }
-    return *this;
-}
-
 InstanceLock::Result InstanceLock::Create(const std::string& name) {
     Release();
     const std::string folder = LockFolder();

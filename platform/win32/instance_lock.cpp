@@ -12,18 +12,6 @@ namespace platform {
 
 std::string InstanceLock::LockFolder() { return {}; }
 
-InstanceLock::~InstanceLock() { Release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_handle = std::exchange(other.m_handle, kNone);
-    }
-    return *this;
-}
-
 InstanceLock::Result InstanceLock::Create(const std::string& name) {
     Release();
     if (name.empty()) return Result::Failed;
