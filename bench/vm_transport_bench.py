@@ -39,11 +39,22 @@ def transfer_seconds(log):
     return float(match.group(1)) if match else None
 
 
-def update(device_args, tmp, hide_sequencer=False):
-    """Starts the device and the Updater, presses Return, returns the transfer time."""
+def update(device_args, tmp, hide_sequencer=False, second_port=None):
+    """Starts the device and the Updater, presses Return, returns the transfer time.
+    second_port: the API on which to start a second program's port first."""
     log = os.path.join(tmp, "device.log")
     processes = []
     try:
+        if second_port:
+            # A JACK graph has no MIDI port of its own (the sequencer has Midi
+            # Through): when the device's input is the only output port, the
+            # Updater leaves Execute disabled, so a second program's port is there.
+            through_log = os.path.join(tmp, "through.log")
+            through = subprocess.Popen([sim, "--api", second_port, "--name", "Midi Through"],
+                                       stdout=open(through_log, "w"), stderr=subprocess.DEVNULL)
+            processes.append(through)
+            if not wait_for(lambda: "ready" in open(through_log).read(), 30):
+                sys.exit("the second port did not start")
         device = subprocess.Popen([sim] + device_args, stdout=open(log, "w"), stderr=subprocess.DEVNULL)
         processes.append(device)
         if not wait_for(lambda: "ready" in open(log).read(), 30):
@@ -87,7 +98,7 @@ def main():
                 times["usb"].append(update(["--rawmidi", "/dev/snd/midiC10D0"], tmp))
                 subprocess.run(["sh", gadget, "unplug", "1"], check=True)
                 times["alsa"].append(update(["--api", "alsa"], tmp))
-                times["jack"].append(update(["--api", "jack"], tmp, hide_sequencer=True))
+                times["jack"].append(update(["--api", "jack"], tmp, hide_sequencer=True, second_port="jack"))
         finally:
             jackd.terminate()
             jackd.wait()
