@@ -15,10 +15,6 @@
 
 DI2rUriziruRiz theApp;
 
-std::string DI2rUriziruRiz::InstanceName(int instance) {
-    return instance == 1 ? std::string(texts::kInstanceName) : FormatText(texts::kInstanceNameFormat, instance);
-}
-
 int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService) {
     m_makeService = std::move(makeService);
     QApplication application(argc, argv);
@@ -32,15 +28,7 @@ int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService) {
 }
 
 bool DI2rUriziruRiz::InitInstance() {
-    for (int n = 1; n <= kMaxInstances; ++n) {
-        platform::InstanceLock lock;
-        if (lock.Create(InstanceName(n)) == platform::InstanceLock::Result::Created) {
-            m_hMutex = std::move(lock);
-            m_instance = n;
-            break;
-        }
-        // A name another process holds, or one that cannot be created, is skipped.
-    }
+    m_instance = ReserveInstanceNumber(m_hMutex);
     if (m_instance == 0) {
         platform::ShowMessageBox(nullptr, QString::fromStdString(FormatText(texts::kTooManyInstancesFormat, kMaxInstances)),
                                  QApplication::applicationName(), platform::MessageIcon::Warning);

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "app/instance_number.h"
 #include "midi/midi_service.h"
 #include "platform/instance_lock.h"
 
-constexpr int kMaxInstances = 20;
 // How long the program may take to end once its window has closed.
 constexpr int64_t kTeardownLimitMs = 5000;
 
@@ -21,9 +21,6 @@ public:
     // The entry point's one call: starts the window framework and InitInstance.
     int Run(int argc, char** argv, ServiceFactory makeService);
     bool InitInstance();
-
-    // "MERQ TRV-62 System v1.10 Updater", or with " (n)" from 2 on.
-    static std::string InstanceName(int instance);
 
     platform::InstanceLock m_hMutex;
     int m_instance = 0;

@@ -55,3 +55,5 @@ DiscoveryResult DecideDevices(const std::vector<std::string>& outNames, const st
     }
     return result;
 }
+
+bool PortListRuleApplies(size_t outCount, size_t inCount) { return outCount == 1 || inCount == 0; }

@@ -26,3 +26,8 @@ struct DiscoveryResult {
 
 DiscoveryResult DecideDevices(const std::vector<std::string>& outNames, const std::vector<std::string>& inNames,
                               const std::string& deviceName, CodePage codePage = CodePage::Utf8);
+
+// The port-list rule: a single output port (on the original platform, the
+// system's own synthesizer and nothing else) or no input port leaves "Execute"
+// and "Version Check" disabled, whatever the scan found.
+bool PortListRuleApplies(size_t outCount, size_t inCount);

@@ -12,6 +12,7 @@
 
 #include "app/about_dialog.h"
 #include "app/device_discovery.h"
+#include "app/instance_number.h"
 #include "platform/qt/app_icon.h"
 #include "platform/qt/gui_call.h"
 #include "platform/qt/message_box.h"
@@ -68,8 +69,7 @@ bool CK2vUpdatorDlg::OnInitDialog() {
     ApplyPortListRule();
     m_core->StartReceiver();
     m_progress->setRange(0, 100);
-    setWindowTitle(m_instance == 1 ? QString::fromUtf8(texts::kInstanceName)
-                                   : QString::fromStdString(FormatText(texts::kInstanceNameFormat, m_instance)));
+    setWindowTitle(QString::fromStdString(InstanceName(m_instance)));
     return true;
 }
 
@@ -135,7 +135,7 @@ void CK2vUpdatorDlg::ScanDevices() {
 }
 
 void CK2vUpdatorDlg::ApplyPortListRule() {
-    if (m_midiOutList->count() == 1 || m_midiInList->count() == 0) {
+    if (PortListRuleApplies(static_cast<size_t>(m_midiOutList->count()), static_cast<size_t>(m_midiInList->count()))) {
         SetControlEnabled(IDC_EXECUTE, false);
         SetControlEnabled(IDC_VERSION_CHECK, false);
     }

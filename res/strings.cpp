@@ -6,11 +6,6 @@
 #include "res/resource_ids.h"
 
 namespace {
-struct StringEntry {
-    int id;
-    const char* text;
-};
-
 constexpr StringEntry kStringTable[] = {
     {IDS_ABOUTBOX, "About MERQ TRV-62 Firmware Updater(&A)..."},
     {IDS_TIMEOUT_1, "Time out error(1)"},
@@ -33,6 +28,8 @@ constexpr StringEntry kStringTable[] = {
     {IDS_TIMEOUT_6, "Time out error(6)"},
 };
 }  // namespace
+
+std::span<const StringEntry> StringTable() { return kStringTable; }
 
 const char* LoadResString(int id) {
     for (const auto& entry : kStringTable) {

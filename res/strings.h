@@ -1,9 +1,17 @@
 #pragma once
+#include <span>
 #include <string>
 
 // The string table: every message the program shows is taken from here by number.
 // Returns the empty string for a number the table does not hold.
 const char* LoadResString(int id);
+
+struct StringEntry {
+    int id;
+    const char* text;
+};
+// The whole table, in number order (the resource compiler's input is made from it).
+std::span<const StringEntry> StringTable();
 
 // Fixed texts that are not in the string table.
 namespace texts {

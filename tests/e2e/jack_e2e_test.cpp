@@ -160,7 +160,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
     for (int n = 2; n <= 20; ++n) devices.push_back(StartDevice(n));
 
     platform::InstanceLock number1;
-    ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
+    ASSERT_EQ(number1.Create(InstanceName(1)), platform::InstanceLock::Result::Created);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
     auto copy1 = OpenDialog(service, 1);
     EXPECT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Multiple devices found. \nConnect only one device.");
@@ -228,7 +228,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
 TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
     auto device = StartDevice(2);
     platform::InstanceLock number1;  // copy 1 is this process
-    ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
+    ASSERT_EQ(number1.Create(InstanceName(1)), platform::InstanceLock::Result::Created);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
     const QByteArray image = MainImage();
 

@@ -180,7 +180,7 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     EXPECT_EQ(CountStartingWith(names, "MERQ TRV-62 (3):MERQ TRV-62 MIDI 1 "), 1u);
 
     platform::InstanceLock number1;
-    ASSERT_EQ(number1.Create(DI2rUriziruRiz::InstanceName(1)), platform::InstanceLock::Result::Created);
+    ASSERT_EQ(number1.Create(InstanceName(1)), platform::InstanceLock::Result::Created);
     auto copy1 = OpenDialog(1);
     EXPECT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Multiple devices found. \nConnect only one device.");
     EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());

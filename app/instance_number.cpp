@@ -1,0 +1,18 @@
+#include "app/instance_number.h"
+
+#include "res/strings.h"
+
+std::string InstanceName(int instance) {
+    return instance == 1 ? std::string(texts::kInstanceName) : FormatText(texts::kInstanceNameFormat, instance);
+}
+
+int ReserveInstanceNumber(platform::InstanceLock& held) {
+    for (int n = 1; n <= kMaxInstances; ++n) {
+        platform::InstanceLock lock;
+        if (lock.Create(InstanceName(n)) == platform::InstanceLock::Result::Created) {
+            held = std::move(lock);
+            return n;
+        }
+    }
+    return 0;
+}
