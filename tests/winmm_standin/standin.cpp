@@ -7,6 +7,7 @@
 // callback once a close has returned). Wine loads it from the test's folder
 // through a DLL override. Never part of what is shipped.
 #include "midi/virtual/virtual_midi_service.h"
+#include "sim/simulated_system.h"
 #include "tests/winmm_standin/standin.h"
 // After our headers: the system's defines the same names (same values) as macros.
 // This library is winmm itself: its functions are defined here, not imported.
@@ -17,8 +18,12 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -87,6 +92,9 @@ struct Input {
 };
 std::mutex g_inputMutex;
 std::map<midi::MidiHandle, Input> g_inputs;
+// The done callbacks of the outputs: a map of their own, since the service
+// numbers inputs and outputs from one counter.
+std::map<midi::MidiHandle, Input> g_outputs;
 
 void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t param1, uintptr_t param2) {
     Input input;
@@ -106,7 +114,45 @@ void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t par
     proc(reinterpret_cast<HMIDIIN>(handle), message, input.instance, param1, param2);
 }
 
-midi::MidiService& Service() { return ThePeer().service; }
+// Device mode, for a whole program under test (Updater.exe): with
+// TRV_STANDIN_DEVICE set, the system has the simulated device attached under
+// that name beside "Midi Through Port-0". With TRV_STANDIN_DUMP set, the
+// device's MAIN area is written to that file after each update (its end frame).
+sim::SimulatedSystem* g_system = nullptr;
+
+void DumpAfterEachUpdate(sim::SimulatedSystem* system, std::string path) {
+    size_t ends = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = system->device.LogOf(sim::FrameKind::End).size();
+        if (now == ends) continue;
+        ends = now;
+        const std::vector<uint8_t> main = system->device.ReadFlash(sim::kMainStart, sim::kAreaSize);
+        const std::string partial = path + ".part";
+        std::ofstream(partial, std::ios::binary)
+            .write(reinterpret_cast<const char*>(main.data()), static_cast<std::streamsize>(main.size()));
+        MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);  // whole or not at all
+    }
+}
+
+midi::MidiService* DeviceSystem() {
+    const char* name = std::getenv("TRV_STANDIN_DEVICE");
+    if (name == nullptr || *name == '\0') return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_system == nullptr) {
+        // Never destroyed, as the peer: the process ends with it.
+        g_system = new sim::SimulatedSystem({}, name);
+        if (const char* dump = std::getenv("TRV_STANDIN_DUMP"); dump != nullptr && *dump != '\0') {
+            std::thread(DumpAfterEachUpdate, g_system, std::string(dump)).detach();
+        }
+    }
+    return g_system;
+}
+
+midi::MidiService& Service() {
+    static midi::MidiService* const device = DeviceSystem();
+    return device != nullptr ? *device : ThePeer().service;
+}
 midi::MidiHandle H(HMIDIIN h) { return reinterpret_cast<midi::MidiHandle>(h); }
 midi::MidiHandle H(HMIDIOUT h) { return reinterpret_cast<midi::MidiHandle>(h); }
 
@@ -235,7 +281,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DW
     // MOM_DONE is made by a thread of the stand-in once the service has the bytes.
     if ((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION && callback != 0) {
         std::lock_guard<std::mutex> lock(g_inputMutex);
-        g_inputs[h | 1] = Input{callback, instance};  // odd keys: outputs (handles are even)
+        g_outputs[h] = Input{callback, instance};
     }
     return MMSYSERR_NOERROR;
 }
@@ -244,7 +290,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
     if (result == 0) {
         ForgetHeadersOf(H(handle));
         std::lock_guard<std::mutex> lock(g_inputMutex);
-        g_inputs.erase(H(handle) | 1);
+        g_outputs.erase(H(handle));
     }
     return result;
 }
@@ -283,8 +329,8 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
     Input done{};
     {
         std::lock_guard<std::mutex> lock(g_inputMutex);
-        auto it = g_inputs.find(H(handle) | 1);
-        if (it != g_inputs.end()) done = it->second;
+        auto it = g_outputs.find(H(handle));
+        if (it != g_outputs.end()) done = it->second;
     }
     std::thread([pair, handle, done] {
         // Until the service is done with it, or drops it (the output closed).
