@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgtest-dev cmake ninja-build)
+packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgtest-dev cmake ninja-build xvfb xauth zip)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -21,15 +21,26 @@ fi
 # Wine keeps its own prefix in the build folder, quiet.
 export WINEPREFIX="$PWD/build/windows-prefix" WINEDEBUG=-all
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_APP=OFF -DTRV_BUILD_RTMIDI=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_RTMIDI=OFF \
     -DTRV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/windows -j "$(nproc)"
 
 if [ "${1:-}" = "--test" ]; then
+    # The window tests need an X server for Wine; without a display, one of our own.
+    if [ -z "${DISPLAY:-}" ]; then
+        exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --test-only
+    fi
+    set -- --test-only
+fi
+if [ "${1:-}" = "--test-only" ]; then
     # One Wine server for the whole run (ours: this prefix's), and Wine's own
     # background processes started now, outside any test: started by the first
     # test, they would keep its output open and CTest would wait for it in vain.
     mkdir -p "$WINEPREFIX"
+    # A server left from the build's own Wine runs (no display) goes first: it
+    # is this prefix's, and its desktop process could not show windows.
+    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
     /usr/lib/wine/wineserver64 -p
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
     trap '/usr/lib/wine/wineserver64 -k || true' EXIT
