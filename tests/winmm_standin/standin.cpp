@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -205,6 +207,85 @@ MMRESULT Caps(bool output, UINT_PTR index, SystemCaps* caps, UINT size) {
 
 }  // namespace
 
+namespace {
+
+// MOM_DONE, as the system sends it: from a thread of the library's own, once the
+// service is done with the bytes, in the order of the sends. One thread for the
+// whole library: a thread per send would be slow, and under Wine a thread that
+// is started and ends per block was seen to stop new threads from starting.
+struct CompletionJob {
+    Pair* pair;
+    HMIDIOUT handle;
+    Input done;
+};
+
+class CompletionThread {
+public:
+    void Add(CompletionJob job) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });  // first send: outside DllMain
+        m_jobs.push_back(job);
+        m_changed.notify_all();
+    }
+    // Drops the handle's queued jobs and waits out the one in hand, so that no
+    // MOM_DONE comes after the handle's close has returned.
+    void Forget(HMIDIOUT handle) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::erase_if(m_jobs, [handle](const CompletionJob& job) { return job.handle == handle; });
+        m_changed.wait(lock, [&] { return m_current != handle; });
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            CompletionJob job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_jobs.empty(); });
+                job = m_jobs.front();
+                m_jobs.pop_front();
+                m_current = job.handle;
+            }
+            Complete(job);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_current = nullptr;
+            m_changed.notify_all();
+        }
+    }
+    static void Complete(const CompletionJob& job) {
+        // Until the service is done with the bytes, or drops them (the output closed).
+        uint32_t flags;
+        for (int polls = 0; ((flags = job.pair->ours.dwFlags.load()) & MHDR_INQUEUE) != 0; ++polls) {
+            if (polls < 200) {
+                std::this_thread::yield();
+            } else {
+                Sleep(1);
+            }
+        }
+        if ((flags & MHDR_DONE) == 0) return;
+        CopyToSystem(*job.pair);
+        if (job.done.callback != 0) {
+            reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(job.done.callback)(
+                job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(job.pair->system), 0);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<CompletionJob> m_jobs;
+    HMIDIOUT m_current = nullptr;
+    std::thread m_thread;
+};
+
+// Never destroyed: the process ends with its thread (joining it at unload, under
+// the loader lock, would never return).
+CompletionThread& Completions() {
+    static CompletionThread* const completions = new CompletionThread;
+    return *completions;
+}
+
+}  // namespace
+
 extern "C" {
 
 __declspec(dllexport) UINT WINAPI midiInGetNumDevs() { return Service().InGetNumDevs(); }
@@ -288,6 +369,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DW
 __declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
     const midi::MidiResult result = Service().OutClose(H(handle));
     if (result == 0) {
+        Completions().Forget(handle);
         ForgetHeadersOf(H(handle));
         std::lock_guard<std::mutex> lock(g_inputMutex);
         g_outputs.erase(H(handle));
@@ -332,17 +414,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
         auto it = g_outputs.find(H(handle));
         if (it != g_outputs.end()) done = it->second;
     }
-    std::thread([pair, handle, done] {
-        // Until the service is done with it, or drops it (the output closed).
-        uint32_t flags;
-        while (((flags = pair->ours.dwFlags.load()) & MHDR_INQUEUE) != 0) Sleep(1);
-        if ((flags & MHDR_DONE) == 0) return;
-        CopyToSystem(*pair);
-        if (done.callback != 0) {
-            reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(done.callback)(
-                handle, MOM_DONE, done.instance, reinterpret_cast<DWORD_PTR>(pair->system), 0);
-        }
-    }).detach();
+    Completions().Add(CompletionJob{pair, handle, done});
     return MMSYSERR_NOERROR;
 }
 
