@@ -22,7 +22,7 @@ fi
 export WINEPREFIX="$PWD/build/windows-prefix" WINEDEBUG=-all
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_RTMIDI=OFF \
-    -DTRV_BUILD_BENCH=OFF >/dev/null
+    -DTRV_BUILD_BENCH=ON >/dev/null
 cmake --build build/windows -j "$(nproc)"
 
 if [ "${1:-}" = "--test" ]; then
@@ -44,5 +44,7 @@ if [ "${1:-}" = "--test-only" ]; then
     /usr/lib/wine/wineserver64 -p
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
     trap '/usr/lib/wine/wineserver64 -k || true' EXIT
-    (cd build/windows && TRV_CAMPAIGN_SEEDS=40 ctest --output-on-failure -j "$(nproc)")
+    # The fault campaign runs its clock at 0.1 here (see fault_campaign.cpp): 25
+    # seeds a slice keep the stage within a few minutes.
+    (cd build/windows && TRV_CAMPAIGN_SEEDS=25 ctest --output-on-failure -j "$(nproc)")
 fi

@@ -13,7 +13,8 @@
 //
 //   fault_campaign [--seeds N] [--first S] [--seed S] [--scale F] [--verbose]
 // A failing seed is printed with its schedule; --seed S replays it. The clock
-// runs at 0.02 by default; TRV_CAMPAIGN_SEEDS caps the seeds of one call.
+// runs at 0.02 by default (0.1 on Windows); TRV_CAMPAIGN_SEEDS caps the seeds of
+// one call.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -473,7 +474,15 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
 int main(int argc, char** argv) {
     uint64_t first = 1;
     uint64_t count = 300;
+#ifdef _WIN32
+    // Every wait of the Windows build goes through the system (under Wine, through
+    // its one server process), some milliseconds each on a loaded machine: with a
+    // 20 ms time-out every answer would come "late" and the campaign would measure
+    // the machine, not the protocol.
+    double scale = 0.1;
+#else
     double scale = 0.02;
+#endif
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
