@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "tests/support/time_scale.h"
 #include "platform/clock.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
@@ -52,7 +53,7 @@ void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
 class ReplyMatching : public ::testing::TestWithParam<LineFault> {};
 
 TEST_P(ReplyMatching, UpdateCompletesWithEveryBlockInPlace) {
-    platform::ScopedClockScale fast(0.05);
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
     config.replyDelayMs = 30;  // the device answers every frame 30 ms after it arrives
     GetParam().apply(config);
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 // has already sent it again): more answers than frames. The host cannot know
 // which frame an answer stood for, so it stops rather than trust any of them.
 TEST(ReplyMatchingSurplus, MoreAnswersThanFramesEndTheWrite) {
-    platform::ScopedClockScale fast(0.05);
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
     config.replyDelayMs = 10;
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1, {2, sim::kNormalReply}, 0, false, 1500});
@@ -134,7 +135,7 @@ TEST(ReplyMatchingSurplus, MoreAnswersThanFramesEndTheWrite) {
 // attempt: the begin frame must wait for its own answer, not take the second
 // identity answer for it.
 TEST(ReplyMatchingOneLevelUp, ASecondIdentityAnswerIsNoBeginAnswer) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
     config.replyDelayMs = 300;  // so that the second answer comes after the begin frame went out
     config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 9900));
@@ -149,7 +150,7 @@ TEST(ReplyMatchingOneLevelUp, ASecondIdentityAnswerIsNoBeginAnswer) {
 // A device that answers the identity request with a status frame is not accepted
 // on the codes of the device checked before it.
 TEST(ReplyMatchingOneLevelUp, IdentityCodesAreClearedBeforeEachRequest) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     EngineHarness h;
     ASSERT_TRUE(h.RunVersionCheck());
     ASSERT_EQ(h.feedback.Boxes().size(), 1u);
@@ -165,7 +166,7 @@ TEST(ReplyMatchingOneLevelUp, IdentityCodesAreClearedBeforeEachRequest) {
 // once, must not take that late answer for one of its reads and so show one
 // area's bytes for another's.
 TEST(ReplyMatchingOneLevelUp, ALateReadAnswerShiftsNoLaterReport) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
     config.replyDelayMs = 200;
     config.bootVersion = "0.91";

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tests/support/time_scale.h"
 #include "platform/clock.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
@@ -84,7 +85,7 @@ TEST(Update, ProgressAndStatusAsTheUserSeesThem) {
 }
 
 TEST(Update, DeviceAnsweringTheSecondIdentityRequest) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
     config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 0, 1, {}, 0, false});
     EngineHarness h(config);
@@ -94,7 +95,7 @@ TEST(Update, DeviceAnsweringTheSecondIdentityRequest) {
 }
 
 TEST(Update, RetriesThatSucceedCarryOn) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
     // Six error replies and then an accepted erase; the request went out once.
     config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 2000});
@@ -155,7 +156,7 @@ TEST(Update, BootRowsCarriedOutWhenTheBootVersionDiffers) {
 }
 
 TEST(Update, BootReadFailures) {
-    platform::ScopedClockScale fast(0.02);
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
     const std::pair<std::vector<int>, const char*> cases[] = {
         {{}, "Time out error(5)"},
         {{sim::kCorruptCrc}, "Transfer error occurred."},
@@ -197,7 +198,7 @@ TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     const FailureCase& c = GetParam();
     // 1000 ms block time-outs become 50 ms: room enough for a slow machine to
     // answer the blocks that are not meant to fail.
-    platform::ScopedClockScale fast(0.05);
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
     config.rules = c.rules;
     if (c.setup) c.setup(config, nullptr);

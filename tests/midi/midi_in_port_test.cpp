@@ -29,8 +29,11 @@ Bytes SysEx(size_t length, uint8_t fill = 0x11) {
     return b;
 }
 
+// The next message; each wait is the port's own 100 ms, repeated for up to 5 s
+// of real time, since delivery goes through the service's thread.
 Bytes Take(MidiInPort& port) {
-    const midi::ReceivedMessage* m = port.WaitForMessage();
+    const midi::ReceivedMessage* m = nullptr;
+    for (int wait = 0; wait < 50 && m == nullptr; ++wait) m = port.WaitForMessage();
     if (m == nullptr) return {};
     Bytes bytes(m->m_pData, m->m_pData + m->m_length);
     port.PopMessage();

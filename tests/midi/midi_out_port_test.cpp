@@ -1,3 +1,4 @@
+#include "tests/support/time_scale.h"
 #include "midi/midi_out_port.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(BothCompletions, MidiOutPortTest,
 // A service that never finishes a send cannot hang the sender: after the bound
 // the send fails and the port is closed.
 TEST(MidiOutPortStall, SendThatNeverCompletesFailsAfterTheBound) {
-    platform::ScopedClockScale fast(0.01);
+    platform::ScopedClockScale fast(testclock::Fast(0.01));
     VirtualMidiService service;
     CapturePort device{service, "MERQ TRV-62"};
     MidiOutPort port{service};

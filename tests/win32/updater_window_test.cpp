@@ -99,8 +99,10 @@ TEST_F(UpdaterWindow, TheTwentyFirstCopyIsRefusedWithABox) {
     Program updater(Exe());
     HWND box = updater.WaitForWindow(L"Updater");
     ASSERT_NE(box, nullptr) << "no refusal box";
-    EXPECT_EQ(win32test::ControlText(box, win32test::kMessageBoxTextId),
-              WideFromUtf8(FormatText(texts::kTooManyInstancesFormat, kMaxInstances).c_str()));
+    std::wstring text;
+    win32test::WaitFor([&] { return !(text = win32test::ControlText(box, win32test::kMessageBoxTextId)).empty(); },
+                       10000);
+    EXPECT_EQ(text, WideFromUtf8(FormatText(texts::kTooManyInstancesFormat, kMaxInstances).c_str()));
     win32test::PressKey(box, VK_RETURN);
     DWORD exitCode = 1;
     EXPECT_TRUE(updater.WaitForExit(10000, &exitCode));
@@ -179,7 +181,10 @@ TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn
     win32test::Click(dialog, IDC_VERSION_CHECK);
     HWND report = updater.WaitForWindow(WideFromUtf8(texts::kVersionReportCaption));
     ASSERT_NE(report, nullptr) << "no version report";
-    const std::string text = win32test::Narrow(win32test::ControlText(report, win32test::kMessageBoxTextId));
+    std::string text;
+    win32test::WaitFor(
+        [&] { return !(text = win32test::Narrow(win32test::ControlText(report, win32test::kMessageBoxTextId))).empty(); },
+        10000);
     EXPECT_NE(text.find("MAIN:"), std::string::npos) << text;
     EXPECT_NE(text.find("1.10"), std::string::npos) << text;
     win32test::PressKey(report, VK_RETURN);

@@ -274,12 +274,14 @@ TEST_P(ServiceContract, NoCallbackAfterCloseReturns) {
         }
     });
     int withInput = 0;
-    for (int round = 0; round < 10; ++round) {
+    // Ten rounds, and more (up to 200) until a close has met arriving input: on a
+    // loaded machine the peer may not run within a short round.
+    for (int round = 0; round < 10 || (withInput == 0 && round < 200); ++round) {
         HostInput in(Service());
         ASSERT_TRUE(in.Open(InputIndex())) << "round " << round;
         in.AddBuffers(4, 32);
         ASSERT_EQ(Service().InStart(in.Handle()), midi::MMSYSERR_NOERROR);
-        platform::SleepRealMs(5 + round * 3);
+        platform::SleepRealMs(5 + (round % 10) * 3);
         in.Close();
         platform::SleepRealMs(20);
         EXPECT_EQ(in.CallsAfterClose(), 0) << "round " << round;
