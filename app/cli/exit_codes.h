@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+// The exit status of trv-update, one number per kind of outcome, so that a
+// script can tell them apart. Documented in `trv-update --help` and the man page.
+enum ExitCode : int {
+    kExitCompleted = 0,      // done: updated, versions read, or a device found
+    kExitUsage = 2,          // bad command line, or an update without --yes off a terminal
+    kExitNoDevice = 3,       // no device (or its output is the only MIDI output)
+    kExitSeveralDevices = 4, // more than one device answers to this copy's name
+    kExitWrongModel = 5,     // "Illegal device connected."
+    kExitNotInUpdateMode = 6,// "Please set the Version update mode."
+    kExitTimeOut = 7,        // "Time out error(n)"
+    kExitTransferError = 8,  // "Transfer error occurred."
+    kExitPortError = 9,      // a MIDI port could not be opened
+    kExitInterrupted = 10,   // Ctrl-C (or SIGTERM): nothing more was sent
+    kExitNoInstance = 11,    // all 20 copies run, or the asked-for number is taken
+};
+
+// The exit status for an error message of the string table.
+ExitCode ExitCodeForMessage(const std::string& message);
+// The table as text, for --help.
+const char* ExitCodeTable();

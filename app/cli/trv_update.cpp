@@ -1,0 +1,328 @@
+// trv-update: the updater without a window, for scripts and service benches.
+// The same engine, strings, discovery, MIDI backend and instance numbers as the
+// window: a window copy and a command-line copy never take the same number.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli/cli_feedback.h"
+#include "app/cli/exit_codes.h"
+#include "app/device_discovery.h"
+#include "app/instance_number.h"
+#include "engine/updater_core.h"
+#include "midi/system_service.h"
+#include "platform/instance_lock.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
+namespace {
+
+// How long the program may take to end once its command is done or interrupted,
+// even when the MIDI server no longer answers a library's close.
+constexpr int64_t kTeardownLimitMs = 5000;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnSignal(int) { g_interrupted = 1; }
+
+struct Options {
+    std::string command;
+    int instance = 0;  // 0: the first free number
+    bool json = false;
+    bool yes = false;
+    bool help = false;
+};
+
+const char* const kUsage =
+    "usage: trv-update COMMAND [--instance N] [--json] [--yes]\n"
+    "\n"
+    "Updates the firmware of a MERQ TRV-62 over its MIDI ports, as the Updater\n"
+    "window does, without a window.\n"
+    "\n"
+    "commands:\n"
+    "  list      the MIDI ports, and whether this copy finds its device\n"
+    "  versions  the versions of BOOT, SUB and MAIN on the device, each beside\n"
+    "            the version this program would write (changes nothing)\n"
+    "  update    erase and rewrite the device's firmware\n"
+    "\n"
+    "options:\n"
+    "  --instance N  act as the N-th copy of the updater (1-20): copy 1 looks for\n"
+    "                \"MERQ TRV-62\", copy N for \"MERQ TRV-62 (N)\"; by default the\n"
+    "                first number no other copy holds\n"
+    "  --json        one JSON object per line for each event, for scripts\n"
+    "  --yes         update without asking (needed when not on a terminal)\n"
+    "  --help        this text\n"
+    "\n";
+
+bool Parse(int argc, char** argv, Options* o, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--json") {
+            o->json = true;
+        } else if (arg == "--yes" || arg == "-y") {
+            o->yes = true;
+        } else if (arg == "--instance" || arg.rfind("--instance=", 0) == 0) {
+            std::string value = arg == "--instance" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(11);
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 1 || n > kMaxInstances) {
+                *error = "--instance takes a number from 1 to 20";
+                return false;
+            }
+            o->instance = static_cast<int>(n);
+        } else if (!arg.empty() && arg[0] != '-' && o->command.empty()) {
+            o->command = arg;
+        } else {
+            *error = "unknown argument: " + arg;
+            return false;
+        }
+    }
+    if (o->help) return true;
+    if (o->command != "list" && o->command != "versions" && o->command != "update") {
+        *error = o->command.empty() ? "no command given" : "unknown command: " + o->command;
+        return false;
+    }
+    return true;
+}
+
+struct Ports {
+    std::vector<std::string> outNames, inNames;
+    DiscoveryResult found;
+};
+
+Ports Scan(UpdaterCore& core, int instance) {
+    Ports ports;
+    char name[midi::kPortNameBufferSize];
+    for (unsigned i = 0; i < core.m_midiOut.GetDeviceCount(); ++i) {
+        core.m_midiOut.GetDeviceName(i, name);
+        ports.outNames.emplace_back(name);
+    }
+    for (unsigned i = 0; i < core.m_midiIn.GetDeviceCount(); ++i) {
+        core.m_midiIn.GetDeviceName(i, name);
+        ports.inNames.emplace_back(name);
+    }
+    ports.found = DecideDevices(ports.outNames, ports.inNames, DeviceNameFor(instance));
+    return ports;
+}
+
+// What the window would say of this scan, and the exit status that goes with it.
+ExitCode Decision(const Ports& ports, std::string* text) {
+    switch (ports.found.decision) {
+        case DiscoveryResult::Decision::OneDevice:
+            if (PortListRuleApplies(ports.outNames.size(), ports.inNames.size())) {
+                // The window leaves Execute disabled here: the device's input is
+                // the only MIDI output, which the updater reads as no device.
+                *text = "Device found, but its input is the only MIDI output port: not used.";
+                return kExitNoDevice;
+            }
+            *text = "Device found.";
+            return kExitCompleted;
+        case DiscoveryResult::Decision::MultipleDevices:
+            *text = "Multiple devices found. Connect only one device.";
+            return kExitSeveralDevices;
+        case DiscoveryResult::Decision::NoDevice: break;
+    }
+    *text = texts::kNoDevice;
+    return kExitNoDevice;
+}
+
+// Runs the worker to its end. Ctrl-C closes as the window's close does: the
+// ports close and the worker stops; nothing more is sent.
+bool WaitForWorker(UpdaterCore& core) {
+    while (!core.WorkersFinished()) {
+        if (g_interrupted) {
+            core.OnDestroy();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// "BOOT:\t\t1.00 -> 1.00 \n..." into (area, device, image) rows.
+struct VersionRow {
+    std::string area, device, image;
+};
+std::vector<VersionRow> ParseReport(const std::string& report) {
+    std::vector<VersionRow> rows;
+    size_t start = 0;
+    while (start < report.size()) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = report.substr(start, end - start);
+        start = end + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        VersionRow row{line.substr(0, colon), {}, {}};
+        std::string rest = line.substr(colon + 1);
+        const size_t first = rest.find_first_not_of(" \t");
+        rest = first == std::string::npos ? "" : rest.substr(first);
+        const size_t arrow = rest.find(" -> ");
+        if (arrow != std::string::npos) {
+            row.device = rest.substr(0, arrow);
+            row.image = rest.substr(arrow + 4);
+        } else {
+            row.device = rest.substr(0, rest.find("    "));
+        }
+        while (!row.image.empty() && row.image.back() == ' ') row.image.pop_back();
+        while (!row.device.empty() && row.device.back() == ' ') row.device.pop_back();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+bool Confirm(const Ports& ports) {
+    std::fprintf(stderr, "Update the firmware of the device on \"%s\"? Keep it connected until the end. [y/N] ",
+                 ports.outNames[static_cast<size_t>(ports.found.outIndex)].c_str());
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int Fail(CliFeedback& feedback, const std::string& message, ExitCode code) {
+    feedback.Event("error", {{"message", message}, {"code", std::to_string(code)}});
+    return code;
+}
+
+// What outlives a command: the instance lock, the MIDI service and the core,
+// torn down after the command has decided its exit status.
+struct Session {
+    std::unique_ptr<CliFeedback> feedback;
+    platform::InstanceLock lock;
+    std::unique_ptr<midi::MidiService> service;
+    std::unique_ptr<UpdaterCore> core;
+};
+
+int Run(const Options& o, Session& session) {
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    session.feedback = std::make_unique<CliFeedback>(
+        o.json ? CliFeedback::Style::Json : terminal ? CliFeedback::Style::Terminal : CliFeedback::Style::Plain, stdout);
+    CliFeedback& feedback = *session.feedback;
+
+    // The update asks first, on a terminal; without one it never waits for an answer.
+    if (o.command == "update" && !o.yes && isatty(STDIN_FILENO) == 0) {
+        std::fprintf(stderr, "trv-update: not on a terminal: add --yes to update without asking\n");
+        return kExitUsage;
+    }
+
+    platform::InstanceLock& lock = session.lock;
+    int instance = o.instance;
+    if (instance != 0) {
+        if (lock.Create(InstanceName(instance)) != platform::InstanceLock::Result::Created) {
+            return Fail(feedback, "Instance " + std::to_string(instance) + " is in use by another copy.",
+                        kExitNoInstance);
+        }
+    } else if ((instance = ReserveInstanceNumber(lock)) == 0) {
+        return Fail(feedback, FormatText(texts::kTooManyInstancesFormat, kMaxInstances), kExitNoInstance);
+    }
+
+    session.service = midi::CreateSystemMidiService();
+    session.core = std::make_unique<UpdaterCore>(*session.service, feedback);
+    UpdaterCore* const core = session.core.get();
+    const Ports ports = Scan(*core, instance);
+    std::string decision;
+    const ExitCode found = Decision(ports, &decision);
+
+    if (o.command == "list") {
+        if (!o.json) {
+            std::printf("MIDI OUT ports:\n");
+            for (const auto& name : ports.outNames) std::printf("  %s\n", name.c_str());
+            std::printf("MIDI IN ports:\n");
+            for (const auto& name : ports.inNames) std::printf("  %s\n", name.c_str());
+            std::printf("instance %d looks for \"%s\": %s\n", instance, DeviceNameFor(instance).c_str(),
+                        decision.c_str());
+        } else {
+            std::string outs = "[", ins = "[";
+            for (const auto& name : ports.outNames) outs += (outs.size() > 1 ? "," : "") + CliFeedback::JsonString(name);
+            for (const auto& name : ports.inNames) ins += (ins.size() > 1 ? "," : "") + CliFeedback::JsonString(name);
+            std::printf("{\"event\":\"list\",\"instance\":%d,\"device\":%s,\"out\":%s],\"in\":%s],\"decision\":%s,"
+                        "\"code\":%d}\n",
+                        instance, CliFeedback::JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
+                        CliFeedback::JsonString(decision).c_str(), found);
+        }
+        return found;
+    }
+
+    if (found != kExitCompleted) return Fail(feedback, decision, found);
+    const std::string outName = ports.outNames[static_cast<size_t>(ports.found.outIndex)];
+    const std::string inName = ports.inNames[static_cast<size_t>(ports.found.inIndex)];
+    feedback.Event("found", {{"instance", std::to_string(instance)}, {"out", outName}, {"in", inName}});
+    if (o.command == "update" && !o.yes && !Confirm(ports)) {
+        std::fprintf(stderr, "Nothing was sent to the device.\n");
+        return kExitInterrupted;
+    }
+
+    core->StartReceiver();
+    if (o.command == "versions") {
+        core->OnVersionCheck(ports.found.outIndex, ports.found.inIndex);
+    } else {
+        core->OnExecute(ports.found.outIndex, ports.found.inIndex);
+    }
+    if (!WaitForWorker(*core)) {
+        return Fail(feedback, "Interrupted: the ports were closed and nothing more was sent to the device.",
+                    kExitInterrupted);
+    }
+    if (const std::string error = feedback.Error(); !error.empty()) {
+        return Fail(feedback, error, ExitCodeForMessage(error));
+    }
+    if (o.command == "versions") {
+        for (const VersionRow& row : ParseReport(feedback.Report())) {
+            // An empty image version: an update leaves that area as it is.
+            feedback.Event("version", {{"area", row.area}, {"device", row.device}, {"image", row.image}});
+        }
+        return kExitCompleted;
+    }
+    if (feedback.Status() != LoadResString(IDS_UPDATE_COMPLETED)) {
+        return Fail(feedback, "The update did not complete.", kExitTransferError);
+    }
+    feedback.Event("completed", {{"message", LoadResString(IDS_UPDATE_COMPLETED)}});
+    return kExitCompleted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!Parse(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "trv-update: %s\n\n%s%s", error.c_str(), kUsage, ExitCodeTable());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::printf("%s%s", kUsage, ExitCodeTable());
+        return kExitCompleted;
+    }
+    struct sigaction action{};
+    action.sa_handler = &OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    Session session;
+    const int code = Run(options, session);
+    std::fflush(stdout);
+    // The ports close now, within a bound, as at the window's close: a MIDI
+    // server that no longer answers a library's close does not keep us.
+    std::thread([code] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTeardownLimitMs));
+        std::_Exit(code);
+    }).detach();
+    if (session.core) {
+        session.core->OnDestroy();
+        session.core->JoinReceiver();
+        if (!session.core->WorkersFinished()) std::_Exit(code);  // never free what a worker still uses
+        session.core->JoinWorkers();
+    }
+    session.core.reset();
+    session.service.reset();
+    std::_Exit(code);
+}
