@@ -65,11 +65,13 @@ class CommandLineOverJack(unittest.TestCase):
         """A simulated device (or another program's ports, with name) until the test ends."""
         log = os.path.join(self.tmp, "device-%d.log" % len(os.listdir(self.tmp)))
         command = [SIM_DEVICE, "--api", "jack"] + (["--name", name] if name else []) + list(args)
-        process = subprocess.Popen(command, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        output = open(log, "w")
+        process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT)
 
         def stop():
             process.terminate()
             process.wait(10)
+            output.close()
         self.addCleanup(stop)
         self.assertTrue(wait_for(lambda: "ready" in open(log).read(), 30), "the device did not start")
         return log
