@@ -46,6 +46,9 @@ if [ "${TRV_QUICK:-0}" = 1 ]; then
 fi
 run_ctest build/ci-release
 
+step "The Debian package: built, lintian, installed, run, removed"
+bash scripts/package-test.sh build/ci-release
+
 step "The ALSA sequencer and USB MIDI devices, in a virtual machine"
 # Debian's own kernel under QEMU with this machine's root shared read-only:
 # three USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the
