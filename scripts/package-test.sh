@@ -39,7 +39,8 @@ man -l /usr/share/man/man1/trv-update.1.gz >/dev/null 2>&1 || zcat /usr/share/ma
 echo "--- the installed window under Xvfb"
 export XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+# On the X server, whatever platform the caller's tests use (CI runs Qt offscreen).
+xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb bash -c '
     /usr/bin/merq-trv62-updater >/dev/null 2>&1 &
     pid=$!
     for i in $(seq 1 100); do
