@@ -12,6 +12,7 @@
 
 #include "app/about_dialog.h"
 #include "app/device_discovery.h"
+#include "app/port_scan.h"
 #include "app/instance_number.h"
 #include "platform/qt/app_icon.h"
 #include "platform/qt/gui_call.h"
@@ -97,24 +98,15 @@ void CK2vUpdatorDlg::OnRescanDevice() {
 }
 
 void CK2vUpdatorDlg::ScanDevices() {
-    char name[midi::kPortNameBufferSize];
-    std::vector<std::string> outNames, inNames;
+    const PortScan scan = ScanPorts(m_core->m_midiOut, m_core->m_midiIn, m_instance);
     m_midiOutList->clear();
-    for (unsigned i = 0; i < m_core->m_midiOut.GetDeviceCount(); ++i) {
-        m_core->m_midiOut.GetDeviceName(i, name);
-        outNames.emplace_back(name);
-        m_midiOutList->addItem(QString::fromUtf8(name));
-    }
+    for (const std::string& name : scan.outNames) m_midiOutList->addItem(QString::fromUtf8(name.c_str()));
     m_midiInList->clear();
-    for (unsigned i = 0; i < m_core->m_midiIn.GetDeviceCount(); ++i) {
-        m_core->m_midiIn.GetDeviceName(i, name);
-        inNames.emplace_back(name);
-        m_midiInList->addItem(QString::fromUtf8(name));
-    }
+    for (const std::string& name : scan.inNames) m_midiInList->addItem(QString::fromUtf8(name.c_str()));
     m_midiOutList->setCurrentIndex(-1);
     m_midiInList->setCurrentIndex(-1);
 
-    const DiscoveryResult found = DecideDevices(outNames, inNames, DeviceNameFor(m_instance));
+    const DiscoveryResult& found = scan.found;
     switch (found.decision) {
         case DiscoveryResult::Decision::OneDevice:
             SetControlEnabled(IDC_EXECUTE, true);

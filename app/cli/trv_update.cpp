@@ -19,6 +19,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/device_discovery.h"
 #include "app/instance_number.h"
+#include "app/port_scan.h"
 #include "engine/updater_core.h"
 #include "midi/system_service.h"
 #include "platform/instance_lock.h"
@@ -96,28 +97,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
-struct Ports {
-    std::vector<std::string> outNames, inNames;
-    DiscoveryResult found;
-};
-
-Ports Scan(UpdaterCore& core, int instance) {
-    Ports ports;
-    char name[midi::kPortNameBufferSize];
-    for (unsigned i = 0; i < core.m_midiOut.GetDeviceCount(); ++i) {
-        core.m_midiOut.GetDeviceName(i, name);
-        ports.outNames.emplace_back(name);
-    }
-    for (unsigned i = 0; i < core.m_midiIn.GetDeviceCount(); ++i) {
-        core.m_midiIn.GetDeviceName(i, name);
-        ports.inNames.emplace_back(name);
-    }
-    ports.found = DecideDevices(ports.outNames, ports.inNames, DeviceNameFor(instance));
-    return ports;
-}
-
 // What the window would say of this scan, and the exit status that goes with it.
-ExitCode Decision(const Ports& ports, std::string* text) {
+ExitCode Decision(const PortScan& ports, std::string* text) {
     switch (ports.found.decision) {
         case DiscoveryResult::Decision::OneDevice:
             if (PortListRuleApplies(ports.outNames.size(), ports.inNames.size())) {
@@ -182,7 +163,7 @@ std::vector<VersionRow> ParseReport(const std::string& report) {
     return rows;
 }
 
-bool Confirm(const Ports& ports) {
+bool Confirm(const PortScan& ports) {
     std::fprintf(stderr, "Update the firmware of the device on \"%s\"? Keep it connected until the end. [y/N] ",
                  ports.outNames[static_cast<size_t>(ports.found.outIndex)].c_str());
     std::string answer;
@@ -230,7 +211,7 @@ int Run(const Options& o, Session& session) {
     session.service = midi::CreateSystemMidiService();
     session.core = std::make_unique<UpdaterCore>(*session.service, feedback);
     UpdaterCore* const core = session.core.get();
-    const Ports ports = Scan(*core, instance);
+    const PortScan ports = ScanPorts(core->m_midiOut, core->m_midiIn, instance);
     std::string decision;
     const ExitCode found = Decision(ports, &decision);
 

@@ -5,6 +5,7 @@
 
 #include "app/device_discovery.h"
 #include "app/instance_number.h"
+#include "app/port_scan.h"
 #include "app/win32/about_dialog.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
@@ -132,27 +133,22 @@ int32_t CK2vUpdatorDlg::Selection(int listId) const {
 }
 
 void CK2vUpdatorDlg::ScanDevices() {
-    char name[midi::kPortNameBufferSize];
-    std::vector<std::string> outNames, inNames;
+    // Port names are in the system's code page, a multi-byte one on Japanese
+    // systems: a match may only begin on a character's first byte.
+    const CodePage codePage = GetACP() == 932 ? CodePage::ShiftJis : CodePage::Utf8;
+    const PortScan scan = ScanPorts(m_core->m_midiOut, m_core->m_midiIn, m_instance, codePage);
     SendDlgItemMessageW(m_hWnd, IDC_MIDI_OUT_LIST, CB_RESETCONTENT, 0, 0);
-    for (unsigned i = 0; i < m_core->m_midiOut.GetDeviceCount(); ++i) {
-        m_core->m_midiOut.GetDeviceName(i, name);
-        outNames.emplace_back(name);
-        SendDlgItemMessageA(m_hWnd, IDC_MIDI_OUT_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
+    for (const std::string& name : scan.outNames) {
+        SendDlgItemMessageA(m_hWnd, IDC_MIDI_OUT_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
     }
     SendDlgItemMessageW(m_hWnd, IDC_MIDI_IN_LIST, CB_RESETCONTENT, 0, 0);
-    for (unsigned i = 0; i < m_core->m_midiIn.GetDeviceCount(); ++i) {
-        m_core->m_midiIn.GetDeviceName(i, name);
-        inNames.emplace_back(name);
-        SendDlgItemMessageA(m_hWnd, IDC_MIDI_IN_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
+    for (const std::string& name : scan.inNames) {
+        SendDlgItemMessageA(m_hWnd, IDC_MIDI_IN_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
     }
     SendDlgItemMessageW(m_hWnd, IDC_MIDI_OUT_LIST, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
     SendDlgItemMessageW(m_hWnd, IDC_MIDI_IN_LIST, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
 
-    // Port names are in the system's code page, a multi-byte one on Japanese
-    // systems: a match may only begin on a character's first byte.
-    const CodePage codePage = GetACP() == 932 ? CodePage::ShiftJis : CodePage::Utf8;
-    const DiscoveryResult found = DecideDevices(outNames, inNames, DeviceNameFor(m_instance), codePage);
+    const DiscoveryResult& found = scan.found;
     switch (found.decision) {
         case DiscoveryResult::Decision::OneDevice:
             SetControlEnabled(IDC_EXECUTE, true);

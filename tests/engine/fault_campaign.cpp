@@ -38,6 +38,7 @@
 #include "sim/sim_device.h"
 #include "sim/virtual_attachment.h"
 #include "tests/support/recording_feedback.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -474,15 +475,7 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
 int main(int argc, char** argv) {
     uint64_t first = 1;
     uint64_t count = 300;
-#ifdef _WIN32
-    // Every wait of the Windows build goes through the system (under Wine, through
-    // its one server process), some milliseconds each on a loaded machine: with a
-    // 20 ms time-out every answer would come "late" and the campaign would measure
-    // the machine, not the protocol.
-    double scale = 0.1;
-#else
-    double scale = 0.02;
-#endif
+    double scale = testclock::Fast(0.02);  // 0.1 in the Windows build, see time_scale.h
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "app/device_discovery.h"
+
+namespace midi {
+class MidiInPort;
+class MidiOutPort;
+}  // namespace midi
+
+// One scan of the MIDI ports, as every front end makes it: the names in the
+// service's order (a name's index is its port number) and what discovery
+// decides for copy `instance`.
+struct PortScan {
+    std::vector<std::string> outNames, inNames;
+    DiscoveryResult found;
+};
+
+PortScan ScanPorts(midi::MidiOutPort& out, midi::MidiInPort& in, int instance, CodePage codePage = CodePage::Utf8);
