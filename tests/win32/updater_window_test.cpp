@@ -166,8 +166,14 @@ TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn
         240000));
     ASSERT_EQ(win32test::ControlText(dialog, IDC_STATUS_TEXT), completed)
         << "step \"" << win32test::Narrow(win32test::ControlText(dialog, IDC_STEP_TEXT)) << "\"";
-    EXPECT_FALSE(win32test::ControlEnabled(dialog, IDC_EXECUTE));
-    EXPECT_TRUE(win32test::ControlEnabled(dialog, IDC_RESCAN));
+    // The status comes first; the controls' end state follows in two more hand-overs
+    // (idle controls, then "Execute" disabled again), so wait for it.
+    EXPECT_TRUE(win32test::WaitFor(
+        [&] {
+            return !win32test::ControlEnabled(dialog, IDC_EXECUTE) && win32test::ControlEnabled(dialog, IDC_RESCAN);
+        },
+        10000))
+        << "\"Execute\" still enabled or \"Rescan Device\" still disabled after the update";
     ImageView image;
     ASSERT_TRUE(FindImage(IDR_IMAGE_MAIN, &image));
     std::vector<uint8_t> main;
