@@ -106,7 +106,7 @@ void UpdaterCore::OnDestroy() {
     // Closing first: a worker whose send fails once the ports close must see it,
     // so that nothing reaches the window after it has gone.
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         m_state.m_replyStatus = kReplyClosing;
         m_state.m_closing = true;
     }
@@ -121,7 +121,7 @@ void UpdaterCore::OnDestroy() {
 void UpdaterCore::BeginRequest(uint32_t kinds) {
     const uint64_t mark = m_midiIn.ArrivalCount();
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         m_state.m_expected = kinds;
         m_state.m_requestMark = mark;
         m_state.m_answers = 0;
@@ -133,7 +133,7 @@ void UpdaterCore::BeginRequest(uint32_t kinds) {
 }
 
 bool UpdaterCore::TakeAnswer() {
-    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
     if (m_state.m_answers <= m_state.m_taken) return false;
     ++m_state.m_taken;
     return true;
@@ -159,21 +159,21 @@ bool UpdaterCore::AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool unt
     for (;;) {
         if (Closing()) return true;
         {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
             if (m_state.m_answers > attempts) return false;
             if (m_state.m_answers >= limit) return true;
             if (!untilQuiet && m_state.m_answers >= attempts) return true;
         }
         // Each answer starts the quiet time again.
         if (!m_state.m_pReplyEvent.Wait(quietMs)) {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
             return m_state.m_answers <= attempts;
         }
     }
 }
 
 void UpdaterCore::NoteUnanswered(uint32_t attempts, int64_t timeoutMs) {
-    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
     // At least one: a device may follow an error answer with another.
     m_staleAnswers = attempts > m_state.m_answers ? attempts - m_state.m_answers : 1;
     m_staleUntil = platform::Clock::Deadline(timeoutMs);
@@ -183,7 +183,7 @@ void UpdaterCore::AbsorbStaleAnswers() {
     uint32_t pending;
     std::chrono::steady_clock::time_point until;
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         pending = m_staleAnswers;
         until = m_staleUntil;
         m_staleAnswers = 0;
@@ -192,17 +192,17 @@ void UpdaterCore::AbsorbStaleAnswers() {
     BeginRequest(kAnswerAny);
     while (!Closing() && std::chrono::steady_clock::now() < until) {
         {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
             if (m_state.m_answers >= pending) break;
         }
         (void)m_state.m_pReplyEvent.WaitUntil(until);
     }
-    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
     m_state.m_expected = 0;
 }
 
 int32_t UpdaterCore::ReplyStatus() {
-    std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
     return m_state.m_replyStatus;
 }
 
@@ -227,7 +227,7 @@ int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
     }
     int32_t status, family, model;
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         status = m_state.m_replyStatus;
         family = m_state.m_familyCode;
         model = m_state.m_modelCode;

@@ -20,7 +20,7 @@ int UpdaterCore::ReadVersionField(uint32_t address, uint8_t* out, int timeoutTex
     }
     int32_t status, count;
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         status = m_state.m_replyStatus;
         count = g_readCount;
         std::memcpy(out, g_readBuffer, 4);

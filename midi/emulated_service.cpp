@@ -8,7 +8,7 @@ namespace midi {
 EmulatedService::~EmulatedService() {
     // A backend has called Shutdown(); this only guards against one that did not.
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         m_quit = true;
     }
     m_wake.notify_all();
@@ -17,7 +17,7 @@ EmulatedService::~EmulatedService() {
 
 void EmulatedService::StartService(ServiceStep step, NextServiceTime next) {
     m_thread = std::thread([this, step = std::move(step), next = std::move(next)] { ServiceLoop(step, next); });
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     m_serviceThreadId = m_thread.get_id();
 }
 
@@ -26,7 +26,7 @@ void EmulatedService::Shutdown() {
     std::vector<MidiHandle> ins;
     std::vector<MidiHandle> outs;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         for (const auto& entry : m_inHandles) ins.push_back(entry.first);
         for (const auto& entry : m_outHandles) outs.push_back(entry.first);
         m_failures[static_cast<int>(Op::InReset)] = 0;
@@ -39,7 +39,7 @@ void EmulatedService::Shutdown() {
     }
     for (MidiHandle handle : outs) OutClose(handle);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         m_quit = true;
     }
     m_wake.notify_all();
@@ -49,12 +49,12 @@ void EmulatedService::Shutdown() {
 // ---------------------------------------------------------------- test controls
 
 void EmulatedService::FailOperation(Op op, unsigned times) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     m_failures[static_cast<int>(op)] = times;
 }
 
 unsigned EmulatedService::CallCount(Op op) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     return m_calls[static_cast<int>(op)];
 }
 
@@ -67,7 +67,7 @@ bool EmulatedService::ShouldFail(Op op) {
 }
 
 bool EmulatedService::ShouldFailNow(Op op) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     return ShouldFail(op);
 }
 
@@ -99,7 +99,7 @@ MidiResult EmulatedService::OutGetDevCaps(unsigned index, MidiCaps* caps) {
 MidiResult EmulatedService::InOpen(MidiHandle* handle, unsigned index, MidiInProc callback, uintptr_t instance) {
     MidiHandle h;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::InOpen)) return MMSYSERR_ERROR;
         if (callback == nullptr) return MMSYSERR_ERROR;
         // The handle exists (not started, so it keeps nothing) while the port opens.
@@ -108,7 +108,7 @@ MidiResult EmulatedService::InOpen(MidiHandle* handle, unsigned index, MidiInPro
     }
     std::unique_ptr<Link> link;
     const MidiResult result = OpenInput(index, h, &link);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (result != MMSYSERR_NOERROR) {
         m_inHandles.erase(h);
         return result;
@@ -120,7 +120,7 @@ MidiResult EmulatedService::InOpen(MidiHandle* handle, unsigned index, MidiInPro
 
 void EmulatedService::Arrived(MidiHandle handle, std::vector<uint8_t> bytes) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         ArrivedLocked(handle, std::move(bytes));
     }
     m_wake.notify_all();
@@ -140,7 +140,7 @@ MidiResult EmulatedService::InReset(MidiHandle handle) {
     std::deque<MIDIHDR*> returned;
     const InputDelivery* delivery = nullptr;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::InReset)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -153,7 +153,7 @@ MidiResult EmulatedService::InReset(MidiHandle handle) {
 }
 
 MidiResult EmulatedService::InPrepareHeader(MidiHandle handle, MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::InPrepareHeader)) return MMSYSERR_ERROR;
     if (m_inHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
     return InputDelivery::Prepare(header);
@@ -161,7 +161,7 @@ MidiResult EmulatedService::InPrepareHeader(MidiHandle handle, MIDIHDR* header) 
 
 MidiResult EmulatedService::InAddBuffer(MidiHandle handle, MIDIHDR* header) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::InAddBuffer)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -173,7 +173,7 @@ MidiResult EmulatedService::InAddBuffer(MidiHandle handle, MIDIHDR* header) {
 }
 
 MidiResult EmulatedService::InStart(MidiHandle handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::InStart)) return MMSYSERR_ERROR;
     auto it = m_inHandles.find(handle);
     if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -182,7 +182,7 @@ MidiResult EmulatedService::InStart(MidiHandle handle) {
 }
 
 MidiResult EmulatedService::InStop(MidiHandle handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::InStop)) return MMSYSERR_ERROR;
     auto it = m_inHandles.find(handle);
     if (it == m_inHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -191,7 +191,7 @@ MidiResult EmulatedService::InStop(MidiHandle handle) {
 }
 
 MidiResult EmulatedService::InUnprepareHeader(MidiHandle handle, MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::InUnprepareHeader)) return MMSYSERR_ERROR;
     if (m_inHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
     return InputDelivery::Unprepare(header);
@@ -200,7 +200,7 @@ MidiResult EmulatedService::InUnprepareHeader(MidiHandle handle, MIDIHDR* header
 MidiResult EmulatedService::InClose(MidiHandle handle) {
     std::unique_ptr<Link> link;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::InClose)) return MMSYSERR_ERROR;
         auto it = m_inHandles.find(handle);
         if (it == m_inHandles.end() || !it->second.link) return MMSYSERR_INVALHANDLE;
@@ -211,7 +211,7 @@ MidiResult EmulatedService::InClose(MidiHandle handle) {
     }
     // Without the lock: the backend's own thread may be delivering, which takes it.
     CloseInput(handle, std::move(link));
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<platform::Mutex> lock(m_mutex);
     WaitNoCallback(lock, handle);
     m_inHandles.erase(handle);
     return MMSYSERR_NOERROR;
@@ -222,14 +222,14 @@ MidiResult EmulatedService::InClose(MidiHandle handle) {
 MidiResult EmulatedService::OutOpen(MidiHandle* handle, unsigned index) {
     MidiHandle h;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::OutOpen)) return MMSYSERR_ERROR;
         h = m_nextHandle++;
     }
     std::unique_ptr<Link> link;
     const MidiResult result = OpenOutput(index, h, &link);
     if (result != MMSYSERR_NOERROR) return result;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     m_outHandles.emplace(h, std::move(link));
     *handle = h;
     return MMSYSERR_NOERROR;
@@ -238,7 +238,7 @@ MidiResult EmulatedService::OutOpen(MidiHandle* handle, unsigned index) {
 MidiResult EmulatedService::OutClose(MidiHandle handle) {
     std::unique_ptr<Link> link;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::OutClose)) return MMSYSERR_ERROR;
         auto it = m_outHandles.find(handle);
         if (it == m_outHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -246,13 +246,13 @@ MidiResult EmulatedService::OutClose(MidiHandle handle) {
         m_outHandles.erase(it);
     }
     CloseOutput(handle, std::move(link));
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<platform::Mutex> lock(m_mutex);
     WaitNoCallback(lock, handle);
     return MMSYSERR_NOERROR;
 }
 
 MidiResult EmulatedService::OutPrepareHeader(MidiHandle handle, MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::OutPrepareHeader)) return MMSYSERR_ERROR;
     if (m_outHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
     header->dwFlags = (header->dwFlags.load() & ~MHDR_DONE) | MHDR_PREPARED;
@@ -262,7 +262,7 @@ MidiResult EmulatedService::OutPrepareHeader(MidiHandle handle, MIDIHDR* header)
 MidiResult EmulatedService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
     Link* link = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (ShouldFail(Op::OutLongMsg)) return MMSYSERR_ERROR;
         auto it = m_outHandles.find(handle);
         if (it == m_outHandles.end()) return MMSYSERR_INVALHANDLE;
@@ -276,7 +276,7 @@ MidiResult EmulatedService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
 }
 
 MidiResult EmulatedService::OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     if (ShouldFail(Op::OutUnprepareHeader)) return MMSYSERR_ERROR;
     if (m_outHandles.count(handle) == 0) return MMSYSERR_INVALHANDLE;
     if ((header->dwFlags.load() & MHDR_INQUEUE) != 0) return MIDIERR_STILLPLAYING;
@@ -286,12 +286,12 @@ MidiResult EmulatedService::OutUnprepareHeader(MidiHandle handle, MIDIHDR* heade
 
 // ---------------------------------------------------------------- service thread
 
-void EmulatedService::WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle) {
+void EmulatedService::WaitNoCallback(std::unique_lock<platform::Mutex>& lock, MidiHandle handle) {
     if (OnServiceThread()) return;  // called from inside a callback
     m_progress.wait(lock, [&] { return m_activeHandle != handle; });
 }
 
-void EmulatedService::WaitNothingRunning(std::unique_lock<std::mutex>& lock) {
+void EmulatedService::WaitNothingRunning(std::unique_lock<platform::Mutex>& lock) {
     if (OnServiceThread()) return;
     m_progress.wait(lock, [&] { return m_activeHandle == 0; });
 }
@@ -302,7 +302,7 @@ bool EmulatedService::HasInputWork() const {
 }
 
 void EmulatedService::ServiceLoop(const ServiceStep& step, const NextServiceTime& next) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<platform::Mutex> lock(m_mutex);
     while (!m_quit) {
         const bool worked = (step && step(lock)) || DeliverNext(m_inHandles, lock, m_activeHandle);
         m_progress.notify_all();

@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "midi/input_delivery.h"
 #include "midi/midi_service.h"
+#include "platform/sync.h"
 
 namespace midi {
 
@@ -68,7 +68,7 @@ protected:
 
     EmulatedService() = default;
     // Further work of the service thread, lock held: true when some was done.
-    using ServiceStep = std::function<bool(std::unique_lock<std::mutex>&)>;
+    using ServiceStep = std::function<bool(std::unique_lock<platform::Mutex>&)>;
     // When the service thread next has such work, at the latest; lock held.
     using NextServiceTime = std::function<std::chrono::steady_clock::time_point()>;
     // Starts the service thread; the last step of a backend's constructor. The
@@ -95,7 +95,7 @@ protected:
     virtual MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) = 0;
 
     // --- for the backend ---
-    std::mutex& Lock() const { return m_mutex; }
+    platform::Mutex& Lock() const { return m_mutex; }
     // A message arrived for an input handle (kept only while it is started).
     void Arrived(MidiHandle handle, std::vector<uint8_t> bytes);
     void ArrivedLocked(MidiHandle handle, std::vector<uint8_t> bytes);
@@ -104,7 +104,7 @@ protected:
     // Runs `work` outside the lock as work of the handle: a close of the handle
     // waits until it has ended. Service thread only.
     template <typename Work>
-    void RunForHandle(std::unique_lock<std::mutex>& lock, MidiHandle handle, Work&& work) {
+    void RunForHandle(std::unique_lock<platform::Mutex>& lock, MidiHandle handle, Work&& work) {
         m_activeHandle = handle;
         lock.unlock();
         work();
@@ -115,13 +115,13 @@ protected:
     void Wake() { m_wake.notify_all(); }
     // Waits (lock held) until `done` holds after some service-thread step, or the time is up.
     template <typename Done>
-    bool WaitProgress(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until, Done done) {
+    bool WaitProgress(std::unique_lock<platform::Mutex>& lock, std::chrono::steady_clock::time_point until, Done done) {
         return m_progress.wait_until(lock, until, [&] { return m_activeHandle == 0 && !HasInputWork() && done(); });
     }
     // Waits until no work of the handle runs on the service thread.
-    void WaitNoCallback(std::unique_lock<std::mutex>& lock, MidiHandle handle);
+    void WaitNoCallback(std::unique_lock<platform::Mutex>& lock, MidiHandle handle);
     // Waits until no callback or output work runs on the service thread.
-    void WaitNothingRunning(std::unique_lock<std::mutex>& lock);
+    void WaitNothingRunning(std::unique_lock<platform::Mutex>& lock);
     bool OnServiceThread() const { return std::this_thread::get_id() == m_serviceThreadId; }
 
 private:
@@ -136,9 +136,9 @@ private:
     bool HasInputWork() const;
     void ServiceLoop(const ServiceStep& step, const NextServiceTime& next);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;      // work for the service thread
-    std::condition_variable m_progress;  // a step of the service thread ended
+    mutable platform::Mutex m_mutex;
+    platform::ConditionVariable m_wake;      // work for the service thread
+    platform::ConditionVariable m_progress;  // a step of the service thread ended
     std::map<MidiHandle, InHandle> m_inHandles;
     std::map<MidiHandle, std::unique_ptr<Link>> m_outHandles;
     MidiHandle m_nextHandle = 0x100;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "midi/midi_service.h"
+#include "platform/sync.h"
 
 namespace midi {
 
@@ -60,7 +61,7 @@ private:
 // an entry with a `delivery`), outside the caller's lock; `active` names the
 // handle whose callback runs meanwhile. False when there was nothing to deliver.
 template <typename Handles>
-bool DeliverNext(Handles& handles, std::unique_lock<std::mutex>& lock, MidiHandle& active) {
+bool DeliverNext(Handles& handles, std::unique_lock<platform::Mutex>& lock, MidiHandle& active) {
     for (auto& [handle, entry] : handles) {
         const std::optional<InputDelivery::Delivery> delivery = entry.delivery.Next();
         if (!delivery) continue;

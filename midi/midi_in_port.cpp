@@ -21,7 +21,7 @@ MidiInPort::~MidiInPort() {
 int MidiInPort::Start() {
     if (m_started == 1) return 1;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<platform::Mutex> lock(m_queueLock);
         m_stopping = 0;
     }
     auto* header = new (std::nothrow) MIDIHDR();
@@ -51,7 +51,7 @@ int MidiInPort::Start() {
     }
     // Give back the device; the buffer is freed only once the service has let it go.
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<platform::Mutex> lock(m_queueLock);
         m_stopping = 1;
     }
     if (m_service.InReset(handle) == MMSYSERR_NOERROR && m_service.InClose(handle) == MMSYSERR_NOERROR) {
@@ -66,7 +66,7 @@ int MidiInPort::Start() {
 void MidiInPort::Close() {
     if (m_started == 0) return;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<platform::Mutex> lock(m_queueLock);
         m_stopping = 1;
     }
     const MidiHandle handle = m_hMidiIn;
@@ -94,7 +94,7 @@ void MidiInPort::FreeBuffer() {
 
 const ReceivedMessage* MidiInPort::WaitForMessage() {
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<platform::Mutex> lock(m_queueLock);
         if (m_pQueueHead != nullptr) {
             m_pArrivalEvent.Reset();
             return m_pQueueHead;
@@ -102,12 +102,12 @@ const ReceivedMessage* MidiInPort::WaitForMessage() {
     }
     if (!m_pArrivalEvent.Wait(kArrivalWaitMs)) return nullptr;
     m_pArrivalEvent.Reset();
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
     return m_pQueueHead;
 }
 
 void MidiInPort::PopMessage() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
     ReceivedMessage* node = m_pQueueHead;
     if (node == nullptr) return;
     m_pQueueHead = node->m_pNext;
@@ -119,12 +119,12 @@ void MidiInPort::PopMessage() {
 }
 
 uint64_t MidiInPort::ArrivalCount() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
     return m_arrivals;
 }
 
 uint64_t MidiInPort::DroppedCount() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
     return m_dropped;
 }
 
@@ -158,7 +158,7 @@ void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
         node = nullptr;
     }
 
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
     if (node != nullptr && m_queuedMessages < kMaxQueuedMessages && m_queuedBytes + length <= kMaxQueuedBytes) {
         node->m_sequence = ++m_arrivals;
         if (m_pQueueTail != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "midi/midi_service.h"
 #include "midi/port_name.h"
+#include "platform/sync.h"
 #include "platform/event.h"
 
 namespace midi {
@@ -57,7 +58,7 @@ public:
     int32_t m_deviceIndex = 0;
     int32_t m_started = 0;
     int32_t m_stopping = 0;  // guarded by m_queueLock
-    std::mutex m_queueLock;
+    platform::Mutex m_queueLock;
     ReceivedMessage* m_pQueueHead = nullptr;
     ReceivedMessage* m_pQueueTail = nullptr;  // appending is O(1)
     uint32_t m_queuedMessages = 0;            // these four guarded by m_queueLock

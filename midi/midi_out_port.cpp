@@ -10,7 +10,7 @@ MidiOutPort::MidiOutPort(MidiService& service) : m_service(service) {}
 MidiOutPort::~MidiOutPort() { Close(); }
 
 int MidiOutPort::Open(int32_t index) {
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
     if (m_hMidiOut != 0) {
         if (index == m_deviceIndex) return 1;
         CloseLocked();
@@ -29,7 +29,7 @@ void MidiOutPort::Close() {
     // A send in progress gives up at once rather than holding the close for its
     // whole bound.
     m_closeRequested.store(true);
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
     CloseLocked();
     m_closeRequested.store(false);
 }
@@ -41,7 +41,7 @@ void MidiOutPort::CloseLocked() {
 }
 
 int MidiOutPort::SendLongMessage(MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_sendLock);
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
     if (m_hMidiOut == 0) return 0;
     if (m_service.OutPrepareHeader(m_hMidiOut, header) != MMSYSERR_NOERROR) return 0;
     if (m_service.OutLongMsg(m_hMidiOut, header) != MMSYSERR_NOERROR) {

@@ -5,6 +5,7 @@
 
 #include "midi/midi_service.h"
 #include "midi/port_name.h"
+#include "platform/sync.h"
 
 namespace midi {
 
@@ -34,7 +35,7 @@ public:
 
     MidiHandle m_hMidiOut = 0;
     int32_t m_deviceIndex = 0;
-    std::mutex m_sendLock;
+    platform::Mutex m_sendLock;
 
 private:
     MidiService& m_service;

@@ -1,8 +1,8 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/sync.h"
 
 namespace platform {
 
@@ -18,8 +18,8 @@ public:
     bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
+    Mutex m_mutex;
+    ConditionVariable m_cv;
     bool m_signalled = false;
 };
 

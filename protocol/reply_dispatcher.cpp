@@ -88,7 +88,7 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint6
             if (readReply && (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length))
                 return;
             {
-                std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+                std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
                 // Only the read that asked for it gets a read reply's bytes.
                 if (!Belongs(kAnswerRead, sequence)) return;
                 // Any other frame with this command leaves "not verified", so that no
@@ -120,7 +120,7 @@ void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length
         (void)m_sender.SendSysEx(frames::IdentityReply, frames::kIdentityReplySize);
     } else if (b[4] == frames::kIdentityReplySubId && length >= 10) {
         {
-            std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
             if (!Belongs(kAnswerIdentity, sequence)) return;
             m_state.m_replyStatus = kReplyOk;
             m_state.m_familyCode = Decode14(b + 6);
@@ -132,7 +132,7 @@ void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length
 
 void ReplyDispatcher::SetStatusAndSignal(int32_t status, uint64_t sequence) {
     {
-        std::lock_guard<std::mutex> lock(m_state.m_replyLock);
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         if (!Belongs(kAnswerStatus, sequence)) return;
         m_state.m_replyStatus = status;
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/event.h"
+#include "platform/sync.h"
 
 // What the device's answers leave for the waiting worker. The receiver thread
 // writes it under m_replyLock and then sets m_pReplyEvent.
@@ -31,7 +32,7 @@ struct ReplyState {
     int32_t m_replyStatus = 0;
     int32_t m_familyCode = 0;
     int32_t m_modelCode = 0;
-    std::mutex m_replyLock;
+    platform::Mutex m_replyLock;
     // Set when the dialog closes. Kept apart from m_replyStatus, so that a device
     // that answers with status 255 is reported as the device error it is rather
     // than taken for the dialog closing.

@@ -7,7 +7,7 @@
 namespace midi {
 
 VirtualMidiService::VirtualMidiService(Completion mode) : m_mode(mode) {
-    StartService([this](std::unique_lock<std::mutex>& lock) { return ServiceWork(lock); }, [this] { return NextDue(); });
+    StartService([this](std::unique_lock<platform::Mutex>& lock) { return ServiceWork(lock); }, [this] { return NextDue(); });
 }
 
 VirtualMidiService::~VirtualMidiService() { Shutdown(); }
@@ -15,19 +15,19 @@ VirtualMidiService::~VirtualMidiService() { Shutdown(); }
 // ---------------------------------------------------------------- peer side
 
 int VirtualMidiService::AddOutputPort(const std::string& name, PeerReceiver receiver) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     m_ports.push_back(Port{m_nextPortId, true, name, std::move(receiver)});
     return m_nextPortId++;
 }
 
 int VirtualMidiService::AddInputPort(const std::string& name) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     m_ports.push_back(Port{m_nextPortId, false, name, nullptr});
     return m_nextPortId++;
 }
 
 void VirtualMidiService::RemovePort(int portId) {
-    std::unique_lock<std::mutex> lock(Lock());
+    std::unique_lock<platform::Mutex> lock(Lock());
     for (auto& port : m_ports) {
         if (port.id == portId) port.present = false;
     }
@@ -46,7 +46,7 @@ void VirtualMidiService::RemovePort(int portId) {
 void VirtualMidiService::SendToHost(int inputPortId, std::vector<uint8_t> bytes, int64_t delayMs) {
     if (bytes.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(Lock());
+        std::lock_guard<platform::Mutex> lock(Lock());
         m_timedInput.push_back(
             TimedInput{platform::Clock::Deadline(delayMs), m_inputSequence++, inputPortId, std::move(bytes)});
     }
@@ -57,14 +57,14 @@ void VirtualMidiService::SendToHost(int inputPortId, std::vector<uint8_t> bytes,
 
 void VirtualMidiService::SetOutputStalled(bool stalled) {
     {
-        std::lock_guard<std::mutex> lock(Lock());
+        std::lock_guard<platform::Mutex> lock(Lock());
         m_stalled = stalled;
     }
     Wake();
 }
 
 bool VirtualMidiService::WaitIdle(int64_t ms) {
-    std::unique_lock<std::mutex> lock(Lock());
+    std::unique_lock<platform::Mutex> lock(Lock());
     return WaitProgress(lock, platform::Clock::Deadline(ms),
                         [this] { return (m_stalled || m_outJobs.empty()) && m_timedInput.empty(); });
 }
@@ -85,7 +85,7 @@ bool VirtualMidiService::Present(int portId) const {
 }
 
 unsigned VirtualMidiService::CountPorts(Direction direction) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     const bool isOutput = direction == Direction::Out;
     return static_cast<unsigned>(std::count_if(m_ports.begin(), m_ports.end(), [&](const Port& p) {
         return p.isOutput == isOutput && p.present;
@@ -93,7 +93,7 @@ unsigned VirtualMidiService::CountPorts(Direction direction) {
 }
 
 MidiResult VirtualMidiService::PortName(Direction direction, unsigned index, std::string* name) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     const Port* port = PortAt(direction == Direction::Out, index);
     if (port == nullptr) return MMSYSERR_BADDEVICEID;
     *name = port->name;
@@ -101,7 +101,7 @@ MidiResult VirtualMidiService::PortName(Direction direction, unsigned index, std
 }
 
 MidiResult VirtualMidiService::Claim(bool isOutput, unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     const Port* port = PortAt(isOutput, index);
     if (port == nullptr) return MMSYSERR_BADDEVICEID;
     // A port is open to one handle at a time.
@@ -118,7 +118,7 @@ MidiResult VirtualMidiService::OpenInput(unsigned index, MidiHandle handle, std:
 }
 
 void VirtualMidiService::CloseInput(MidiHandle handle, std::unique_ptr<Link>) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     m_openPorts.erase(handle);
 }
 
@@ -127,7 +127,7 @@ MidiResult VirtualMidiService::OpenOutput(unsigned index, MidiHandle handle, std
 }
 
 void VirtualMidiService::CloseOutput(MidiHandle handle, std::unique_ptr<Link>) {
-    std::lock_guard<std::mutex> lock(Lock());
+    std::lock_guard<platform::Mutex> lock(Lock());
     m_openPorts.erase(handle);
     // Sends still queued are dropped: once the close returns no header is touched.
     for (auto it = m_outJobs.begin(); it != m_outJobs.end();) {
@@ -143,7 +143,7 @@ void VirtualMidiService::CloseOutput(MidiHandle handle, std::unique_ptr<Link>) {
 MidiResult VirtualMidiService::Send(MidiHandle handle, Link& link, MIDIHDR* header) {
     const int portId = static_cast<PortLink&>(link).portId;
     {
-        std::lock_guard<std::mutex> lock(Lock());
+        std::lock_guard<platform::Mutex> lock(Lock());
         if (!Present(portId)) return MMSYSERR_ERROR;  // the device is gone
         const uint32_t flags = header->dwFlags.load();
         if (m_mode == Completion::BeforeReturn) {
@@ -167,7 +167,7 @@ std::chrono::steady_clock::time_point VirtualMidiService::NextDue() const {
     return next;
 }
 
-bool VirtualMidiService::ServiceWork(std::unique_lock<std::mutex>& lock) {
+bool VirtualMidiService::ServiceWork(std::unique_lock<platform::Mutex>& lock) {
     return DeliverTimedInput() || RunOutJob(lock);
 }
 
@@ -187,7 +187,7 @@ bool VirtualMidiService::DeliverTimedInput() {
     return true;
 }
 
-bool VirtualMidiService::RunOutJob(std::unique_lock<std::mutex>& lock) {
+bool VirtualMidiService::RunOutJob(std::unique_lock<platform::Mutex>& lock) {
     if (m_stalled || m_outJobs.empty()) return false;
     OutJob job = std::move(m_outJobs.front());
     m_outJobs.pop_front();

@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,13 +82,13 @@ private:
     };
 
     // Lock held from here on.
-    bool ServiceWork(std::unique_lock<std::mutex>& lock);
+    bool ServiceWork(std::unique_lock<platform::Mutex>& lock);
     std::chrono::steady_clock::time_point NextDue() const;
     const Port* PortAt(bool isOutput, unsigned index) const;
     bool Present(int portId) const;
     MidiResult Claim(bool isOutput, unsigned index, MidiHandle handle, std::unique_ptr<Link>* link);
     bool DeliverTimedInput();
-    bool RunOutJob(std::unique_lock<std::mutex>& lock);
+    bool RunOutJob(std::unique_lock<platform::Mutex>& lock);
 
     const Completion m_mode;
     std::vector<Port> m_ports;

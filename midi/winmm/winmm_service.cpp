@@ -74,7 +74,7 @@ WinMmService::~WinMmService() = default;
 // ---------------------------------------------------------------- headers
 
 WinMmService::SystemHeader* WinMmService::Shadow(MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     auto it = m_headers.find(header);
     return it == m_headers.end() ? nullptr : it->second.get();
 }
@@ -86,19 +86,19 @@ WinMmService::SystemHeader* WinMmService::AddShadow(MidiHandle handle, MIDIHDR* 
     shadow->system.lpData = reinterpret_cast<LPSTR>(header->lpData);
     shadow->system.dwBufferLength = header->dwBufferLength;
     shadow->system.dwUser = reinterpret_cast<DWORD_PTR>(shadow.get());
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     SystemHeader* raw = shadow.get();
     m_headers[header] = std::move(shadow);
     return raw;
 }
 
 void WinMmService::DropShadow(MIDIHDR* header) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     m_headers.erase(header);
 }
 
 void WinMmService::DropShadowsOf(MidiHandle handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     for (auto it = m_headers.begin(); it != m_headers.end();) {
         it = it->second->handle == handle ? m_headers.erase(it) : std::next(it);
     }
@@ -145,7 +145,7 @@ MidiResult WinMmService::InOpen(MidiHandle* handle, unsigned index, MidiInProc c
                                        reinterpret_cast<DWORD_PTR>(context.get()), CALLBACK_FUNCTION);
     if (result != MMSYSERR_NOERROR) return result;
     *handle = reinterpret_cast<MidiHandle>(system);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<platform::Mutex> lock(m_mutex);
     m_inputs[*handle] = std::move(context);
     return MMSYSERR_NOERROR;
 }
@@ -192,7 +192,7 @@ MidiResult WinMmService::InClose(MidiHandle handle) {
     // The system makes no callback once the close has returned: the context may go.
     if (result == MMSYSERR_NOERROR) {
         DropShadowsOf(handle);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         m_inputs.erase(handle);
     }
     return result;

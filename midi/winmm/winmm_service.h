@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "midi/midi_service.h"
+#include "platform/sync.h"
 
 namespace midi {
 
@@ -51,7 +52,7 @@ private:
     // they were unprepared: their system headers go with it.
     void DropShadowsOf(MidiHandle handle);
 
-    std::mutex m_mutex;  // the maps
+    platform::Mutex m_mutex;  // the maps
     std::map<MIDIHDR*, std::unique_ptr<SystemHeader>> m_headers;
     std::map<MidiHandle, std::unique_ptr<InputContext>> m_inputs;
 };
