@@ -5,7 +5,9 @@
 // virtual: the in-process service, the done flag set before the send returns.
 // system:  the system's MIDI service as Updater uses it, with the device behind
 //          it (on Windows: the system MIDI API on the stand-in library in its
-//          device mode, TRV_STANDIN_DEVICE="MERQ TRV-62", beside this program).
+//          device mode, TRV_STANDIN_DEVICE="MERQ TRV-62", beside this program;
+//          with TRV_STANDIN_DONE=before-return it, too, is done before the send
+//          returns, so that the port's 1 ms done poll does not count).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -2,8 +2,9 @@
 
 namespace sim {
 
-SimulatedSystem::SimulatedSystem(SimConfig config, const std::string& deviceName, bool withMidiThrough)
-    : device(std::move(config)) {
+SimulatedSystem::SimulatedSystem(SimConfig config, const std::string& deviceName, bool withMidiThrough,
+                                 Completion completion)
+    : VirtualMidiService(completion), device(std::move(config)) {
     if (withMidiThrough) {
         // Input port ids follow output port ids; the through port is the first of each list.
         m_throughIn = AddInputPort("Midi Through Port-0");

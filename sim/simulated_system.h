@@ -14,7 +14,7 @@ namespace sim {
 class SimulatedSystem : public midi::VirtualMidiService {
 public:
     explicit SimulatedSystem(SimConfig config = {}, const std::string& deviceName = "MERQ TRV-62",
-                             bool withMidiThrough = true);
+                             bool withMidiThrough = true, Completion completion = Completion::OnServiceThread);
     ~SimulatedSystem() override;
 
     // The device is unplugged: its ports disappear.

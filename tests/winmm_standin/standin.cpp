@@ -7,6 +7,7 @@
 // callback once a close has returned). Wine loads it from the test's folder
 // through a DLL override. Never part of what is shipped.
 #include "midi/virtual/virtual_midi_service.h"
+#include "platform/sync.h"
 #include "sim/simulated_system.h"
 #include "tests/winmm_standin/standin.h"
 // After our headers: the system's defines the same names (same values) as macros.
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstdlib>
 #include <cstring>
@@ -38,23 +38,23 @@ struct Peer {
     midi::VirtualMidiService service{midi::VirtualMidiService::Completion::OnServiceThread};
     int input = 0;
     int output = 0;
-    std::mutex mutex;
+    platform::Mutex mutex;
     std::vector<std::vector<uint8_t>> received;
 };
 
-std::mutex g_mutex;
+platform::Mutex g_mutex;
 // Never destroyed at unload: joining the service's thread while the system's
 // loader lock is held (DLL detach) would never return. The test replaces it.
 Peer* g_peer = nullptr;
 
 Peer& ThePeer() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<platform::Mutex> lock(g_mutex);
     if (g_peer == nullptr) {
         g_peer = new Peer;
         Peer* peer = g_peer;
         peer->input = peer->service.AddInputPort("Contract Peer peer-out");
         peer->output = peer->service.AddOutputPort("Contract Peer peer-in", [peer](const uint8_t* b, size_t n) {
-            std::lock_guard<std::mutex> received(peer->mutex);
+            std::lock_guard<platform::Mutex> received(peer->mutex);
             peer->received.emplace_back(b, b + n);
         });
     }
@@ -67,18 +67,18 @@ struct Pair {
     midi::MIDIHDR ours;
     midi::MidiHandle handle;
 };
-std::mutex g_headerMutex;
+platform::Mutex g_headerMutex;
 std::map<::MIDIHDR*, std::unique_ptr<Pair>> g_headers;
 std::map<const midi::MIDIHDR*, Pair*> g_byOurs;
 
 Pair* PairOfOurs(const midi::MIDIHDR* ours) {
-    std::lock_guard<std::mutex> lock(g_headerMutex);
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
     auto it = g_byOurs.find(ours);
     return it == g_byOurs.end() ? nullptr : it->second;
 }
 
 Pair* PairOf(::MIDIHDR* system) {
-    std::lock_guard<std::mutex> lock(g_headerMutex);
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
     auto it = g_headers.find(system);
     return it == g_headers.end() ? nullptr : it->second.get();
 }
@@ -92,7 +92,7 @@ struct Input {
     DWORD_PTR callback;
     DWORD_PTR instance;
 };
-std::mutex g_inputMutex;
+platform::Mutex g_inputMutex;
 std::map<midi::MidiHandle, Input> g_inputs;
 // The done callbacks of the outputs: a map of their own, since the service
 // numbers inputs and outputs from one counter.
@@ -101,7 +101,7 @@ std::map<midi::MidiHandle, Input> g_outputs;
 void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t param1, uintptr_t param2) {
     Input input;
     {
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         auto it = g_inputs.find(handle);
         if (it == g_inputs.end()) return;
         input = it->second;
@@ -120,7 +120,11 @@ void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t par
 // TRV_STANDIN_DEVICE set, the system has the simulated device attached under
 // that name beside "Midi Through Port-0". With TRV_STANDIN_DUMP set, the
 // device's MAIN area is written to that file after each update (its end frame).
+// With TRV_STANDIN_DONE=before-return, a long message is done (flag and
+// MOM_DONE) before midiOutLongMsg returns, as a driver that copies the bytes
+// may do; the benchmark uses it to time the host alone.
 sim::SimulatedSystem* g_system = nullptr;
+bool g_doneBeforeReturn = false;  // set once, before the first port opens
 
 void DumpAfterEachUpdate(sim::SimulatedSystem* system, std::string path) {
     size_t ends = 0;
@@ -140,10 +144,14 @@ void DumpAfterEachUpdate(sim::SimulatedSystem* system, std::string path) {
 midi::MidiService* DeviceSystem() {
     const char* name = std::getenv("TRV_STANDIN_DEVICE");
     if (name == nullptr || *name == '\0') return nullptr;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<platform::Mutex> lock(g_mutex);
     if (g_system == nullptr) {
         // Never destroyed, as the peer: the process ends with it.
-        g_system = new sim::SimulatedSystem({}, name);
+        const char* done = std::getenv("TRV_STANDIN_DONE");
+        g_doneBeforeReturn = done != nullptr && std::strcmp(done, "before-return") == 0;
+        g_system = new sim::SimulatedSystem({}, name, true,
+                                            g_doneBeforeReturn ? midi::VirtualMidiService::Completion::BeforeReturn
+                                                               : midi::VirtualMidiService::Completion::OnServiceThread);
         if (const char* dump = std::getenv("TRV_STANDIN_DUMP"); dump != nullptr && *dump != '\0') {
             std::thread(DumpAfterEachUpdate, g_system, std::string(dump)).detach();
         }
@@ -164,7 +172,7 @@ Pair* Prepare(midi::MidiHandle handle, ::MIDIHDR* system) {
     pair->handle = handle;
     pair->ours.lpData = reinterpret_cast<uint8_t*>(system->lpData);
     pair->ours.dwBufferLength = system->dwBufferLength;
-    std::lock_guard<std::mutex> lock(g_headerMutex);
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
     Pair* raw = pair.get();
     g_byOurs[&raw->ours] = raw;
     g_headers[system] = std::move(pair);
@@ -173,7 +181,7 @@ Pair* Prepare(midi::MidiHandle handle, ::MIDIHDR* system) {
 
 // A closed handle's headers are the caller's again.
 void ForgetHeadersOf(midi::MidiHandle handle) {
-    std::lock_guard<std::mutex> lock(g_headerMutex);
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
     for (auto it = g_headers.begin(); it != g_headers.end();) {
         if (it->second->handle == handle) {
             g_byOurs.erase(&it->second->ours);
@@ -185,7 +193,7 @@ void ForgetHeadersOf(midi::MidiHandle handle) {
 }
 
 void Unprepare(::MIDIHDR* system) {
-    std::lock_guard<std::mutex> lock(g_headerMutex);
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
     auto it = g_headers.find(system);
     if (it == g_headers.end()) return;
     g_byOurs.erase(&it->second->ours);
@@ -219,10 +227,20 @@ struct CompletionJob {
     Input done;
 };
 
+// The done flag and MOM_DONE of a message the service is done with.
+void CompleteNow(const CompletionJob& job) {
+    if ((job.pair->ours.dwFlags.load() & MHDR_DONE) == 0) return;  // dropped: the output closed
+    CopyToSystem(*job.pair);
+    if (job.done.callback != 0) {
+        reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(job.done.callback)(
+            job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(job.pair->system), 0);
+    }
+}
+
 class CompletionThread {
 public:
     void Add(CompletionJob job) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<platform::Mutex> lock(m_mutex);
         if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });  // first send: outside DllMain
         m_jobs.push_back(job);
         m_changed.notify_all();
@@ -230,7 +248,7 @@ public:
     // Drops the handle's queued jobs and waits out the one in hand, so that no
     // MOM_DONE comes after the handle's close has returned.
     void Forget(HMIDIOUT handle) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<platform::Mutex> lock(m_mutex);
         std::erase_if(m_jobs, [handle](const CompletionJob& job) { return job.handle == handle; });
         m_changed.wait(lock, [&] { return m_current != handle; });
     }
@@ -240,38 +258,32 @@ private:
         for (;;) {
             CompletionJob job;
             {
-                std::unique_lock<std::mutex> lock(m_mutex);
+                std::unique_lock<platform::Mutex> lock(m_mutex);
                 m_changed.wait(lock, [this] { return !m_jobs.empty(); });
                 job = m_jobs.front();
                 m_jobs.pop_front();
                 m_current = job.handle;
             }
             Complete(job);
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<platform::Mutex> lock(m_mutex);
             m_current = nullptr;
             m_changed.notify_all();
         }
     }
     static void Complete(const CompletionJob& job) {
         // Until the service is done with the bytes, or drops them (the output closed).
-        uint32_t flags;
-        for (int polls = 0; ((flags = job.pair->ours.dwFlags.load()) & MHDR_INQUEUE) != 0; ++polls) {
+        for (int polls = 0; (job.pair->ours.dwFlags.load() & MHDR_INQUEUE) != 0; ++polls) {
             if (polls < 200) {
                 std::this_thread::yield();
             } else {
                 Sleep(1);
             }
         }
-        if ((flags & MHDR_DONE) == 0) return;
-        CopyToSystem(*job.pair);
-        if (job.done.callback != 0) {
-            reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(job.done.callback)(
-                job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(job.pair->system), 0);
-        }
+        CompleteNow(job);
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    platform::Mutex m_mutex;
+    platform::ConditionVariable m_changed;
     std::deque<CompletionJob> m_jobs;
     HMIDIOUT m_current = nullptr;
     std::thread m_thread;
@@ -305,7 +317,7 @@ __declspec(dllexport) MMRESULT WINAPI midiInOpen(LPHMIDIIN handle, UINT id, DWOR
     const midi::MidiResult result = Service().InOpen(&h, id, &OnInput, 0);
     if (result != 0) return result;
     {
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         g_inputs[h] = Input{callback, instance};
     }
     *handle = reinterpret_cast<HMIDIIN>(h);
@@ -315,7 +327,7 @@ __declspec(dllexport) MMRESULT WINAPI midiInClose(HMIDIIN handle) {
     const midi::MidiResult result = Service().InClose(H(handle));
     if (result == 0) {
         ForgetHeadersOf(H(handle));
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         g_inputs.erase(H(handle));
     }
     return result;
@@ -361,7 +373,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DW
     *handle = reinterpret_cast<HMIDIOUT>(h);
     // MOM_DONE is made by a thread of the stand-in once the service has the bytes.
     if ((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION && callback != 0) {
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         g_outputs[h] = Input{callback, instance};
     }
     return MMSYSERR_NOERROR;
@@ -371,7 +383,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
     if (result == 0) {
         Completions().Forget(handle);
         ForgetHeadersOf(H(handle));
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         g_outputs.erase(H(handle));
     }
     return result;
@@ -407,13 +419,17 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
     const midi::MidiResult result = Service().OutLongMsg(H(handle), &pair->ours);
     CopyToSystem(*pair);
     if (result != 0) return result;
-    // The done flag comes from the service's thread; MOM_DONE from a thread of ours.
     Input done{};
     {
-        std::lock_guard<std::mutex> lock(g_inputMutex);
+        std::lock_guard<platform::Mutex> lock(g_inputMutex);
         auto it = g_outputs.find(H(handle));
         if (it != g_outputs.end()) done = it->second;
     }
+    if (g_doneBeforeReturn) {
+        CompleteNow(CompletionJob{pair, handle, done});  // done before the call returns
+        return MMSYSERR_NOERROR;
+    }
+    // The done flag comes from the service's thread; MOM_DONE from a thread of ours.
     Completions().Add(CompletionJob{pair, handle, done});
     return MMSYSERR_NOERROR;
 }
@@ -423,7 +439,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
 __declspec(dllexport) int __cdecl TrvStandInReset() {
     Peer* old = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<platform::Mutex> lock(g_mutex);
         old = std::exchange(g_peer, nullptr);
     }
     delete old;  // on the test's thread, outside the loader lock
@@ -435,12 +451,12 @@ __declspec(dllexport) void __cdecl TrvStandInSend(const uint8_t* bytes, size_t l
 }
 __declspec(dllexport) int __cdecl TrvStandInReceivedCount() {
     Peer& peer = ThePeer();
-    std::lock_guard<std::mutex> lock(peer.mutex);
+    std::lock_guard<platform::Mutex> lock(peer.mutex);
     return static_cast<int>(peer.received.size());
 }
 __declspec(dllexport) long __cdecl TrvStandInReceived(int index, uint8_t* into, size_t capacity) {
     Peer& peer = ThePeer();
-    std::lock_guard<std::mutex> lock(peer.mutex);
+    std::lock_guard<platform::Mutex> lock(peer.mutex);
     if (index < 0 || static_cast<size_t>(index) >= peer.received.size()) return -1;
     const std::vector<uint8_t>& message = peer.received[static_cast<size_t>(index)];
     std::memcpy(into, message.data(), std::min(capacity, message.size()));
