@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """trv-update end to end over a JACK server of its own (dummy backend), against
 trv-sim-device in other processes: every command, the JSON events parsed, an
-exit status for each kind of failure, and Ctrl-C in the middle of an update.
+exit status for each kind of failure, the question on a terminal, and Ctrl-C in
+the middle of an update.
 
 usage: cli_jack_test.py TRV_UPDATE TRV_SIM_DEVICE MAIN_IMAGE
 """
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -74,6 +77,7 @@ class CommandLineOverJack(unittest.TestCase):
             output.close()
         self.addCleanup(stop)
         self.assertTrue(wait_for(lambda: "ready" in open(log).read(), 30), "the device did not start")
+        self.last_device = process
         return log
 
     def with_through_port(self):
@@ -85,6 +89,48 @@ class CommandLineOverJack(unittest.TestCase):
                                 stdin=subprocess.DEVNULL)
         events = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
         return result.returncode, events, result
+
+    def asked(self, answer, meanwhile=lambda: None):
+        """`update` on a terminal: waits for its question, runs `meanwhile`, answers."""
+        master, slave = pty.openpty()
+        process = subprocess.Popen([TRV_UPDATE, "update", "--json"], stdin=slave, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        os.close(slave)
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
+        asked = b""
+        deadline = time.monotonic() + 60
+        while b"[y/N]" not in asked and time.monotonic() < deadline:
+            if select.select([process.stderr], [], [], 1)[0]:
+                chunk = os.read(process.stderr.fileno(), 4096)
+                if not chunk:
+                    break
+                asked += chunk
+        self.assertIn(b"[y/N]", asked, "no question on a terminal")
+        meanwhile()
+        os.write(master, answer)
+        out, err = process.communicate(timeout=120)
+        os.close(master)
+        events = [json.loads(line) for line in out.decode().splitlines() if line.startswith("{")]
+        return process.returncode, events, (asked + err).decode()
+
+    def test_the_question_on_a_terminal_and_a_device_gone_while_it_waits(self):
+        self.with_through_port()
+        self.device()
+        code, events, stderr = self.asked(b"n\n")
+        self.assertEqual(code, 10, stderr)
+        self.assertIn("Nothing was sent to the device.", stderr)
+        self.assertNotIn("identity", [e["event"] for e in events])
+        # Unplugged while the question waits: the port it named no longer opens,
+        # and no other port is taken in its place.
+        device = self.last_device
+
+        def unplug():
+            device.terminate()
+            device.wait(10)
+        code, events, stderr = self.asked(b"y\n", unplug)
+        self.assertEqual(code, 9, stderr)
+        self.assertEqual((events[-1]["event"], events[-1]["code"]), ("error", "9"))
+        self.assertNotIn("identity", [e["event"] for e in events])
 
     def test_list_with_none_one_and_two_devices(self):
         self.with_through_port()
