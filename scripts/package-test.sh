@@ -30,7 +30,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $package >/dev/null 2>&1 || true' EXIT
 files=$(dpkg -L $package)
 for f in /usr/bin/merq-trv62-updater /usr/bin/trv-update /usr/bin/trv-sim-device \
-         /usr/share/applications/$package.desktop /usr/share/man/man1/trv-update.1.gz; do
+         /usr/share/applications/$package.desktop /usr/share/man/man1/trv-update.1.gz \
+         /usr/share/man/man1/merq-trv62-updater.1.gz /usr/share/man/man1/trv-sim-device.1.gz; do
     [ -e "$f" ] || { echo "package-test: $f not installed"; exit 1; }
 done
 /usr/bin/trv-update --help | grep -q "exit status" || { echo "package-test: trv-update --help"; exit 1; }
