@@ -301,7 +301,6 @@ struct ClosingCase {
     const char* name;
     bool versionCheck;
     FaultRule silence;  // the frame whose answer never comes
-    FrameKind waitFor;
 };
 
 void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
@@ -318,7 +317,9 @@ TEST_P(ClosingDuringWait, EndsSilently) {
     } else {
         h.core->OnExecute(0, 0);
     }
-    ASSERT_TRUE(h.WaitForFrames(c.waitFor, 1));
+    // The unanswered frame itself, not merely the first of its kind (those before
+    // it are answered, and the worker goes on sending).
+    ASSERT_TRUE(h.WaitForFrameAt(c.silence.kind, c.silence.address));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is now waiting
     const size_t events = h.feedback.EventCount();
     const size_t frames = h.device.Log().size();
@@ -335,11 +336,11 @@ TEST_P(ClosingDuringWait, EndsSilently) {
 INSTANTIATE_TEST_SUITE_P(
     EveryWait, ClosingDuringWait,
     ::testing::Values(
-        ClosingCase{"Identity", false, Rule(FrameKind::IdentityRequest, -1, 1, {}), FrameKind::IdentityRequest},
-        ClosingCase{"Begin", false, Rule(FrameKind::Begin, -1, 1, {}), FrameKind::Begin},
-        ClosingCase{"Erase", false, Rule(FrameKind::Erase, 0x40000, 1, {}), FrameKind::Erase},
-        ClosingCase{"Write", false, Rule(FrameKind::Write, 0x40800, 1, {}), FrameKind::Write},
-        ClosingCase{"Read", true, Rule(FrameKind::Read, 0xBFFE0, 1, {}), FrameKind::Read}),
+        ClosingCase{"Identity", false, Rule(FrameKind::IdentityRequest, -1, 1, {})},
+        ClosingCase{"Begin", false, Rule(FrameKind::Begin, -1, 1, {})},
+        ClosingCase{"Erase", false, Rule(FrameKind::Erase, 0x40000, 1, {})},
+        ClosingCase{"Write", false, Rule(FrameKind::Write, 0x40800, 1, {})},
+        ClosingCase{"Read", true, Rule(FrameKind::Read, 0xBFFE0, 1, {})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Update, ClosingWhileBlocksAreWrittenSendsNoEndFrame) {

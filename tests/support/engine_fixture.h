@@ -51,6 +51,17 @@ public:
         }
         return true;
     }
+    // Waits until the device has received a frame of a kind at `address` (-1: any).
+    bool WaitForFrameAt(sim::FrameKind kind, int64_t address, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const sim::LoggedFrame& frame : device.LogOf(kind)) {
+                if (address < 0 || frame.address == address) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     size_t Count(sim::FrameKind kind) const { return device.LogOf(kind).size(); }
 
     midi::VirtualMidiService service;
