@@ -7,7 +7,8 @@
 namespace midi {
 
 VirtualMidiService::VirtualMidiService(Completion mode) : m_mode(mode) {
-    StartService([this](std::unique_lock<platform::Mutex>& lock) { return ServiceWork(lock); }, [this] { return NextDue(); });
+    StartService([this](std::unique_lock<platform::Mutex>& lock) { return ServiceWork(lock); },
+                 [this] { return NextDue(); });
 }
 
 VirtualMidiService::~VirtualMidiService() { Shutdown(); }
