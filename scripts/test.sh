@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test on a fresh Debian 12 machine:
 #   1. a release build with warnings as errors, all tests;
+#   1a. the Debian package: built, checked by lintian, installed, run, removed;
 #   1b. in a virtual machine with the ALSA sequencer and USB MIDI devices, the
 #      end-to-end tests there;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
@@ -83,5 +84,5 @@ for target in fuzz_dispatcher fuzz_unpack7; do
 done
 
 echo
-echo "All test stages passed (release, VM, ASan+UBSan, TSan, Windows under Wine, fuzzing)."
-echo "stages: 6 passed, 0 failed"
+echo "All test stages passed (release, package, VM, ASan+UBSan, TSan, Windows under Wine, fuzzing)."
+echo "stages: 7 passed, 0 failed"
