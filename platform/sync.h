@@ -47,10 +47,6 @@ public:
         }
         return true;
     }
-    template <typename Rep, typename Period, typename Predicate>
-    bool wait_for(std::unique_lock<Mutex>& lock, std::chrono::duration<Rep, Period> time, Predicate ready) {
-        return wait_until(lock, std::chrono::steady_clock::now() + time, ready);
-    }
 
 private:
     void* m_condition = nullptr;  // a CONDITION_VARIABLE: one pointer, zero when unused
