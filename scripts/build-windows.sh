@@ -20,7 +20,10 @@ fi
 
 # Wine keeps its own prefix in the build folder, quiet.
 export WINEPREFIX="$PWD/build/windows-prefix" WINEDEBUG=-all
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+# The compiler cache where the caller set one up (CI does).
+launcher=()
+if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_RTMIDI=OFF \
     -DTRV_BUILD_BENCH=ON >/dev/null
 cmake --build build/windows -j "$(nproc)"

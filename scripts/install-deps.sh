@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need (as root).
+# Installs the Debian 12 packages the build, the tests and the demo need (as root),
+# all in one apt run: the Windows cross build, Wine, the VM and the package checks too.
 # Packages already installed are left alone, so a prepared machine skips apt.
 set -euo pipefail
 
@@ -10,6 +11,8 @@ packages=(
     jackd2 libjack-jackd2-dev librtmidi-dev
     python3 procps pkgconf xdotool
     qemu-system-x86 busybox-static kmod cpio
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 zip
+    lintian appstream ccache
 )
 
 missing=()

@@ -1,88 +1,219 @@
 #!/usr/bin/env bash
-# Builds and runs every test on a fresh Debian 12 machine:
-#   1. a release build with warnings as errors, all tests;
-#   1a. the Debian package: built, checked by lintian, installed, run, removed;
-#   1b. in a virtual machine with the ALSA sequencer and USB MIDI devices, the
-#      end-to-end tests there;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
-#   3. a ThreadSanitizer build: the threaded and window tests, the MIDI contract
-#      tests and the end-to-end tests over JACK (the updater and the simulated
-#      devices built with it too);
-#   4. the native Windows build (mingw-w64), its tests run through Wine;
-#   5. the libFuzzer targets under ASan, about a minute each.
-# Set TRV_QUICK=1 to run only step 1 without the slow real-time tests.
+# Builds and runs every test on a fresh Debian 12 machine (as root):
+#   release   a plain Release build with warnings as errors, all tests;
+#   package   the Debian package: built, checked by lintian and appstreamcli,
+#             installed, run, removed;
+#   vm        the ALSA sequencer and USB MIDI devices in a virtual machine;
+#   asan      an AddressSanitizer + UndefinedBehaviorSanitizer build, all tests
+#             but those that only repeat per process what the release stage
+#             ran (label "once": twenty copies, real-time waits, instance files);
+#   tsan      a ThreadSanitizer build: the threaded, window, MIDI contract and
+#             JACK end-to-end tests, less the "once" ones;
+#   windows   the native Windows build (mingw-w64), its tests through Wine;
+#   fuzz      the libFuzzer targets under ASan, from the committed seed inputs.
+# Builds take the processor and most tests wait, so the stages run in three
+# lanes side by side: the builds one after the other (then the fuzzers), the
+# VM, and the test stages in the order their builds finish. Each test stage
+# runs in a namespace of its own (a private /dev/shm for its JACK servers, its
+# own abstract sockets for the port claims, its own runtime folder), so that
+# stages running at once cannot meet. A table of seconds per stage ends the run.
+# TRV_QUICK=1 runs only the release build and its tests without the slow ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+run_start=$(date +%s)
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-export XDG_RUNTIME_DIR=$(mktemp -d)
+ci=$root/build/ci
+rm -rf "$ci"
+mkdir -p "$ci"
 export QT_QPA_PLATFORM=offscreen
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+# A compiler cache kept between runs on the same machine; a new machine starts cold.
+if command -v ccache >/dev/null; then
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/trv-ccache} CCACHE_BASEDIR=$root CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+else
+    launcher=()
+fi
+# The VM's kernel, extracted once per machine.
+export TRV_VM_CACHE=${TRV_VM_CACHE:-/var/cache/trv-vm}
+
+# Stages run in their own mount and network namespaces where the machine allows it.
+if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then isolate=1; else isolate=0; fi
 
 configure_and_build() {  # dir, extra cmake args...
     local dir=$1; shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja -DTRV_WERROR=ON "${launcher[@]}" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
-run_ctest() {  # dir, extra ctest args...
-    local dir=$1; shift
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE "jack|vm" "$@")
-    # The end-to-end tests over a JACK server one at a time: each starts the server.
-    if [ "$(cd "$dir" && ctest -N -L '^jack$' | tail -1)" != "Total Tests: 0" ]; then
-        (cd "$dir" && ctest --output-on-failure -L '^jack$')
+# Runs a command with a private /dev/shm, its own abstract socket namespace and
+# its own runtime folder; the folder is removed afterwards.
+isolated() {
+    local runtime
+    runtime=$(mktemp -d)
+    local status=0
+    if [ $isolate = 1 ]; then
+        XDG_RUNTIME_DIR=$runtime unshare -m -n sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' isolated "$@" ||
+            status=$?
+    else
+        XDG_RUNTIME_DIR=$runtime "$@" || status=$?
+    fi
+    rm -rf "$runtime"
+    return $status
+}
+
+# All tests of a build but the JACK and VM ones side by side, then the JACK
+# ones one at a time (each starts a server). Several -L options must all
+# match, several -LE options must all match to exclude: hence one of each.
+run_ctest() {  # dir, label regex to run ("" for all), label regex to leave out
+    local dir=$1 only=${2:-} skip=${3:+|$3}
+    local select=()
+    [ -n "$only" ] && select=(-L "$only")
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "${select[@]}" -LE "jack|vm$skip")
+    if [ "$(cd "$dir" && ctest -N -L '^jack$' -LE "vm$skip" | tail -1)" != "Total Tests: 0" ]; then
+        (cd "$dir" && ctest --output-on-failure -L '^jack$' -LE "vm$skip")
     fi
 }
 
-step() { echo; echo "==== $* ===="; }
+# A stage: its output goes to a log that is printed whole when it ends, its
+# seconds and result to the table. A stage that outlives its bound is ended and
+# fails by name.
+stage() {  # name, bound in seconds, function and arguments...
+    local name=$1 bound=$2; shift 2
+    local log=$ci/$name.log start status=0
+    start=$(date +%s)
+    timeout --kill-after=30 "$bound" bash -c "set -euo pipefail; $(declare -f); $(declare -p root jobs ci isolate launcher); \"\$@\"" \
+        stage "$@" >"$log" 2>&1 </dev/null || status=$?
+    local seconds=$(( $(date +%s) - start ))
+    [ $status = 124 ] && echo "stage $name: ended after its bound of $bound s" >>"$log"
+    {
+        flock 9
+        echo
+        echo "==== $name: $( [ $status = 0 ] && echo passed || echo "FAILED ($status)" ) in $seconds s ===="
+        cat "$log"
+        printf '%s\t%s\t%s\t%s\n' "$name" $(( start - run_start )) "$seconds" \
+            "$( [ $status = 0 ] && echo passed || echo failed )" >>"$ci/table.tsv"
+    } 9>"$ci/print.lock"
+    if [ $status = 0 ]; then touch "$ci/$name.ok"; else touch "$ci/$name.failed"; fi
+    return 0
+}
 
-step "Release build (-Wall -Wextra -Werror) and all tests"
-configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON
-if [ "${TRV_QUICK:-0}" = 1 ]; then
-    (cd build/ci-release && ctest --output-on-failure -j "$jobs" -LE "realtime|jack|vm")
-    exit 0
-fi
-run_ctest build/ci-release
+# Waits for a stage to end; false when it failed.
+await() {
+    until [ -e "$ci/$1.ok" ] || [ -e "$ci/$1.failed" ]; do sleep 2; done
+    [ -e "$ci/$1.ok" ]
+}
 
-step "The Debian package: built, lintian, installed, run, removed"
-bash scripts/package-test.sh build/ci-release
+# ---------------------------------------------------------------- the stages
 
-step "The ALSA sequencer and USB MIDI devices, in a virtual machine"
-# Debian's own kernel under QEMU with this machine's root shared read-only:
-# three USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the
-# window under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py).
-(cd build/ci-release && ctest --output-on-failure -L '^vm$')
+build_release() { configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=Release; }
+test_release() { isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-release"; }
+test_package() { isolated bash scripts/package-test.sh build/ci-release; }
+# Debian's own kernel under QEMU with this machine's root shared read-only: three
+# USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the window
+# under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py).
+test_vm() { isolated bash -c "cd build/ci-release && ctest --output-on-failure -L '^vm\$'"; }
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer build, all tests"
-configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
-TRV_CAMPAIGN_SEEDS=40 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
-    run_ctest build/ci-asan
-
-step "ThreadSanitizer build: threaded, window, MIDI contract and JACK end-to-end tests"
-configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread -DTRV_BUILD_BENCH=OFF
+# ASan at -O1: its checks are the same, and the tests run about twice as fast as at -O0.
+build_asan() {
+    configure_and_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+        -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
+}
+test_asan() {
+    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_SANITIZED:-60} ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
+        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-asan '' once"
+}
+build_tsan() {
+    configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread -DTRV_BUILD_BENCH=OFF
+}
 # A report ends the process with status 66, which the tests see (a child's too).
 # die_after_fork=0: the tests start processes after they have threads; the
 # children exec at once.
-TRV_CAMPAIGN_SEEDS=20 \
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tests/tsan.supp" \
-    run_ctest build/ci-tsan -L "threaded|gui"
+test_tsan() {
+    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_SANITIZED:-60} \
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \
+        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-tsan 'threaded|gui' once"
+}
+build_windows() { bash scripts/build-windows.sh; }
+test_windows() { isolated bash scripts/build-windows.sh --test; }
+build_fuzz() {
+    CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON \
+        -DTRV_SANITIZE=address,undefined -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF \
+        -DTRV_BUILD_RTMIDI=OFF
+}
+# Both targets at once, each from a copy of its committed seed inputs.
+run_fuzz() {
+    local pids=() target corpus status=0
+    for target in fuzz_dispatcher fuzz_unpack7; do
+        corpus=$ci/corpus-$target
+        mkdir -p "$corpus"
+        if [ -d "$root/tests/fuzz/corpus/$target" ]; then cp -r "$root/tests/fuzz/corpus/$target/." "$corpus/"; fi
+        build/ci-fuzz/tests/fuzz/$target -max_total_time="${TRV_FUZZ_SECONDS:-60}" -max_len=20000 \
+            -print_final_stats=1 "$corpus" >"$ci/fuzz-$target.txt" 2>&1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+    for target in fuzz_dispatcher fuzz_unpack7; do
+        echo "--- $target"; tail -20 "$ci/fuzz-$target.txt"
+    done
+    return $status
+}
 
-step "Windows build (mingw-w64), the unit, protocol and engine tests through Wine"
-bash scripts/build-windows.sh --test
+# ---------------------------------------------------------------- the run
 
-step "Fuzzing (libFuzzer + ASan), bounded"
-CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON -DTRV_SANITIZE=address,undefined \
-    -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF -DTRV_BUILD_RTMIDI=OFF
-for target in fuzz_dispatcher fuzz_unpack7; do
-    corpus=$(mktemp -d)
-    build/ci-fuzz/tests/fuzz/$target -max_total_time="${TRV_FUZZ_SECONDS:-60}" -max_len=20000 "$corpus"
-    rm -rf "$corpus"
-done
+stage release-build 1500 build_release
+if [ "${TRV_QUICK:-0}" = 1 ]; then
+    await release-build
+    (cd build/ci-release && ctest --output-on-failure -j "$jobs" -LE "realtime|jack|vm|once")
+    exit 0
+fi
 
+if await release-build; then
+    # Bounds: about twice what each stage takes on a quiet machine, so that a
+    # hang ends its stage within minutes and by name.
+    builds_lane() {
+        stage asan-build 1200 build_asan
+        stage tsan-build 1200 build_tsan
+        stage windows-build 1200 build_windows
+        stage fuzz-build 900 build_fuzz
+        if await fuzz-build; then stage fuzz 300 run_fuzz; fi
+    }
+    tests_lane() {
+        stage release 1500 test_release
+        stage package 600 test_package
+        if await asan-build; then stage asan 1500 test_asan; fi
+        if await tsan-build; then stage tsan 1500 test_tsan; fi
+        if await windows-build; then stage windows 900 test_windows; fi
+    }
+    if [ $isolate = 1 ]; then
+        builds_lane & builds=$!
+        tests_lane & tests=$!
+        stage vm 900 test_vm
+        wait $builds $tests
+    else
+        # Without namespaces the stages would share JACK servers and port claims.
+        builds_lane
+        tests_lane
+        stage vm 900 test_vm
+    fi
+fi
+
+# ---------------------------------------------------------------- the table
+
+total=$(( $(date +%s) - run_start ))
+passed=$(grep -c $'\tpassed$' "$ci/table.tsv" || true)
+failed=$(grep -c $'\tfailed$' "$ci/table.tsv" || true)
 echo
-echo "All test stages passed (release, package, VM, ASan+UBSan, TSan, Windows under Wine, fuzzing)."
-echo "stages: 7 passed, 0 failed"
+echo "Seconds per stage (stages run side by side: 'from' is when each began):"
+printf '  %-14s %6s %8s  %s\n' stage from seconds result
+sort -t $'\t' -k2,2n "$ci/table.tsv" | while IFS=$'\t' read -r name from seconds result; do
+    printf '  %-14s %6s %8s  %s\n' "$name" "$from" "$seconds" "$result"
+done
+printf '  %-14s %6s %8s\n' "whole run" 0 "$total"
+echo
+echo "stages: $passed passed, $failed failed"
+[ "$failed" = 0 ]

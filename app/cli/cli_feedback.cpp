@@ -40,14 +40,27 @@ std::string CliFeedback::JsonString(const std::string& text) {
 void CliFeedback::Event(const char* name, std::initializer_list<std::pair<const char*, std::string>> fields) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_style == Style::Json) {
-        std::string line = "{\"event\":" + JsonString(name);
-        for (const auto& [key, value] : fields) line += std::string(",") + JsonString(key) + ":" + JsonString(value);
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) inside
+        // libstdc++'s operator+ chains of strings.
+        std::string line = "{\"event\":";
+        line += JsonString(name);
+        for (const auto& [key, value] : fields) {
+            line += ',';
+            line += JsonString(key);
+            line += ':';
+            line += JsonString(value);
+        }
         std::fprintf(m_out, "%s}\n", line.c_str());
     } else {
         if (m_style == Style::Terminal && m_lastShownPercent >= 0) std::fputc('\n', m_out);
         m_lastShownPercent = -1;
         std::string line = name;
-        for (const auto& [key, value] : fields) line += std::string("  ") + key + ": " + value;
+        for (const auto& [key, value] : fields) {
+            line += "  ";
+            line += key;
+            line += ": ";
+            line += value;
+        }
         std::fprintf(m_out, "%s\n", line.c_str());
     }
     std::fflush(m_out);
