@@ -32,6 +32,32 @@ def bar_ends(window):
         return ends
 
 
+def wait_for_display(xvfb, seconds=30):
+    """Waits until the X server answers a client, not only until it has named
+    its display: a program started in between cannot connect and gives up."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if xvfb.poll() is not None:
+            sys.exit("Xvfb ended before its display answered")
+        if subprocess.run(["xdotool", "getdisplaygeometry"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.05)
+    sys.exit("the X display did not answer within %d s" % seconds)
+
+
+def wait_for_window(updater, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if updater.poll() is not None:
+            sys.exit("Updater-sim ended (status %d) before it opened its window" % updater.returncode)
+        window = run("xdotool", "search", "--onlyvisible", "--name", "^" + CAPTION)
+        if window:
+            return window
+        time.sleep(0.05)
+    sys.exit("Updater-sim did not open its window within %d s" % seconds)
+
+
 def main():
     read_fd, write_fd = os.pipe()
     # -noreset: an X server resets when its last client leaves and drops the
@@ -41,18 +67,15 @@ def main():
     os.close(write_fd)
     display = os.read(read_fd, 16).decode().strip()
     os.close(read_fd)
+    if not display:
+        sys.exit("Xvfb did not name a display")
     os.environ["DISPLAY"] = ":" + display
     os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp())
-    updater = subprocess.Popen([program])
+    updater = None
     try:
-        window = ""
-        for _ in range(200):
-            window = run("xdotool", "search", "--onlyvisible", "--name", "^" + CAPTION)
-            if window:
-                break
-            time.sleep(0.05)
-        if not window:
-            sys.exit("Updater-sim did not open its window")
+        wait_for_display(xvfb)
+        updater = subprocess.Popen([program])
+        window = wait_for_window(updater)
         window = window.split()[0]
         time.sleep(0.5)
         empty = bar_ends(window)[0]  # the bar before the update
@@ -71,8 +94,9 @@ def main():
         subprocess.run(["import", "-window", window, output], check=True)
         print("Update completed. Screenshot of the window: " + os.path.abspath(output))
     finally:
-        updater.terminate()
-        updater.wait()
+        if updater is not None:
+            updater.terminate()
+            updater.wait()
         xvfb.terminate()
         xvfb.wait()
 

@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""The README's demo (scripts/demo_headless.py) under the conditions that made
+it fail: an X server that names its display before it accepts connections (as
+Xvfb does on a busy machine, made wide and certain here by a stand-in that
+starts the real server two seconds after naming its display), and a busy loop
+on every core. The demo must wait for the display, complete the update and
+save its screenshot.
+
+usage: demo_test.py UPDATER_SIM
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.join(HERE, "..", "..", "scripts", "demo_headless.py")
+
+# Writes the display number to the -displayfd file at once, then starts the
+# real server on that display two seconds later.
+SLOW_XVFB = r'''#!/usr/bin/python3
+import os, sys, time
+args = sys.argv[1:]
+fd = int(args[args.index("-displayfd") + 1])
+del args[args.index("-displayfd"):args.index("-displayfd") + 2]
+display = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
+os.write(fd, b"%d\n" % display)
+os.close(fd)
+time.sleep(2)
+os.execv(REAL_XVFB, [REAL_XVFB, ":%d" % display] + args)
+'''
+
+
+def main():
+    updater_sim = sys.argv[1]
+    real_xvfb = shutil.which("Xvfb")
+    work = tempfile.mkdtemp()
+    hogs = []
+    try:
+        fake = os.path.join(work, "Xvfb")
+        with open(fake, "w") as f:
+            f.write(SLOW_XVFB.replace("REAL_XVFB", repr(real_xvfb)))
+        os.chmod(fake, 0o755)
+        for _ in range(os.cpu_count() or 1):
+            hogs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"]))
+        output = os.path.join(work, "demo.png")
+        env = dict(os.environ, PATH=work + os.pathsep + os.environ["PATH"], XDG_RUNTIME_DIR=work)
+        env.pop("DISPLAY", None)
+        result = subprocess.run(["/usr/bin/python3", DEMO, updater_sim, output], env=env, timeout=240)
+        if result.returncode != 0:
+            sys.exit("demo failed with status %d" % result.returncode)
+        if not os.path.exists(output) or os.path.getsize(output) == 0:
+            sys.exit("demo saved no screenshot")
+        print("demo: completed and saved its screenshot with a slow display and busy cores")
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
