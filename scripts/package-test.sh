@@ -8,7 +8,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 package=merq-trv62-updater
 
-for p in lintian xvfb xauth xdotool; do
+for p in lintian appstream xvfb xauth xdotool; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
 done
@@ -30,10 +30,17 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $package >/dev/null 2>&1 || true' EXIT
 files=$(dpkg -L $package)
 for f in /usr/bin/merq-trv62-updater /usr/bin/trv-update /usr/bin/trv-sim-device \
-         /usr/share/applications/$package.desktop /usr/share/man/man1/trv-update.1.gz \
+         /usr/share/applications/$package.desktop /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml \
+         /usr/share/man/man1/trv-update.1.gz \
          /usr/share/man/man1/merq-trv62-updater.1.gz /usr/share/man/man1/trv-sim-device.1.gz; do
     [ -e "$f" ] || { echo "package-test: $f not installed"; exit 1; }
 done
+# The metainfo as software centres read it (no network: its screenshot address is not fetched).
+appstreamcli validate --no-net /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml ||
+    { echo "package-test: appstreamcli rejects the metainfo"; exit 1; }
+grep -q "<launchable type=\"desktop-id\">$package.desktop</launchable>" \
+    /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml ||
+    { echo "package-test: the metainfo does not name the desktop entry"; exit 1; }
 /usr/bin/trv-update --help | grep -q "exit status" || { echo "package-test: trv-update --help"; exit 1; }
 man -l /usr/share/man/man1/trv-update.1.gz >/dev/null 2>&1 || zcat /usr/share/man/man1/trv-update.1.gz | grep -q '^.TH TRV-UPDATE'
 
