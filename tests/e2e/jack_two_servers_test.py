@@ -94,7 +94,10 @@ class TwoServers(unittest.TestCase):
                 events = []
                 while not events or events[-1]["event"] != "progress":
                     line = update.stdout.readline()
-                    self.assertTrue(line, "the first update ended before it was under way")
+                    if not line:
+                        update.wait(30)
+                        self.fail("the first update ended before it was under way: %s %s" %
+                                  (events[-1:], update.stderr.read()))
                     if line.startswith("{"):
                         events.append(json.loads(line))
         results = []
