@@ -58,6 +58,11 @@ unsigned EmulatedService::CallCount(Op op) const {
     return m_calls[static_cast<int>(op)];
 }
 
+uint64_t EmulatedService::DroppedInputCount() const {
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    return m_droppedInput;
+}
+
 bool EmulatedService::ShouldFail(Op op) {
     const int i = static_cast<int>(op);
     ++m_calls[i];
@@ -128,7 +133,11 @@ void EmulatedService::Arrived(MidiHandle handle, std::vector<uint8_t> bytes) {
 
 void EmulatedService::ArrivedLocked(MidiHandle handle, std::vector<uint8_t> bytes) {
     auto it = m_inHandles.find(handle);
-    if (it != m_inHandles.end()) it->second.delivery.Push(std::move(bytes));
+    if (it == m_inHandles.end()) return;
+    InputDelivery& delivery = it->second.delivery;
+    const uint64_t dropped = delivery.Dropped();
+    delivery.Push(std::move(bytes));
+    m_droppedInput += delivery.Dropped() - dropped;
 }
 
 void EmulatedService::DropPendingLocked(MidiHandle handle) {

@@ -39,6 +39,9 @@ public:
     // The next `times` calls of the operation fail with MMSYSERR_ERROR.
     void FailOperation(Op op, unsigned times = ~0u);
     unsigned CallCount(Op op) const;
+    // Input messages that the service itself dropped because an input held as
+    // much as the input limits allow (its callbacks fell behind), all handles.
+    uint64_t DroppedInputCount() const;
 
     // --- MidiService ---
     unsigned InGetNumDevs() override;
@@ -144,6 +147,7 @@ private:
     MidiHandle m_nextHandle = 0x100;
     MidiHandle m_activeHandle = 0;  // the handle whose callback or output work is running
     bool m_quit = false;
+    uint64_t m_droppedInput = 0;
     unsigned m_failures[static_cast<int>(Op::Count)] = {};
     unsigned m_calls[static_cast<int>(Op::Count)] = {};
     std::thread::id m_serviceThreadId;

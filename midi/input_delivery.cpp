@@ -15,11 +15,20 @@ uintptr_t PackShortMessage(const std::vector<uint8_t>& bytes) {
 
 void InputDelivery::DropPending() {
     m_pending.clear();
+    m_pendingBytes = 0;
     m_offset = 0;
 }
 
 void InputDelivery::Push(std::vector<uint8_t> message) {
-    if (m_started && !message.empty()) m_pending.push_back(std::move(message));
+    if (!m_started || message.empty()) return;
+    // The same bound as the port's queue: a service thread that falls behind a
+    // flooding device must not grow this without limit either.
+    if (m_pending.size() >= kMaxQueuedMessages || m_pendingBytes + message.size() > kMaxQueuedBytes) {
+        ++m_dropped;
+        return;
+    }
+    m_pendingBytes += message.size();
+    m_pending.push_back(std::move(message));
 }
 
 MidiResult InputDelivery::AddBuffer(MIDIHDR* header) {
@@ -59,6 +68,7 @@ std::optional<InputDelivery::Delivery> InputDelivery::Next() {
     std::vector<uint8_t>& message = m_pending.front();
     if (message[0] != 0xF0 && m_offset == 0) {
         const uintptr_t packed = PackShortMessage(message);
+        m_pendingBytes -= message.size();
         m_pending.pop_front();
         return Delivery{MIM_DATA, packed};
     }
@@ -70,6 +80,7 @@ std::optional<InputDelivery::Delivery> InputDelivery::Next() {
     header->dwFlags = (header->dwFlags.load() & ~MHDR_INQUEUE) | MHDR_DONE;
     m_offset += n;
     if (m_offset == message.size()) {
+        m_pendingBytes -= message.size();
         m_pending.pop_front();
         m_offset = 0;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "midi/input_limits.h"
 #include "midi/midi_service.h"
 #include "platform/sync.h"
 
@@ -30,8 +31,11 @@ public:
     void Stop() { m_started = false; }
     // What has not been given to a buffer yet is dropped.
     void DropPending();
-    // A message arrived; kept only while started.
+    // A message arrived; kept only while started, and only while what is kept
+    // stays within the input limits (else dropped and counted).
     void Push(std::vector<uint8_t> message);
+    // Messages dropped because the limits were reached, since the handle opened.
+    uint64_t Dropped() const { return m_dropped; }
     MidiResult AddBuffer(MIDIHDR* header);
     bool HasBuffers() const { return !m_buffers.empty(); }
     // Reset: input stops, what is pending is dropped, and every queued buffer
@@ -54,7 +58,9 @@ private:
     bool m_started = false;
     std::deque<MIDIHDR*> m_buffers;
     std::deque<std::vector<uint8_t>> m_pending;
-    size_t m_offset = 0;  // bytes of the first pending message already delivered
+    uint64_t m_pendingBytes = 0;  // of every pending message, whole
+    size_t m_offset = 0;          // bytes of the first pending message already delivered
+    uint64_t m_dropped = 0;
 };
 
 // Makes the next due callback of any handle in `handles` (a map from handle to

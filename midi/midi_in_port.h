@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "midi/input_limits.h"
 #include "midi/midi_service.h"
 #include "midi/port_name.h"
 #include "platform/sync.h"
@@ -10,10 +11,6 @@
 namespace midi {
 
 constexpr uint32_t kInputBufferSize = 8192;
-// What the input queue holds at most. A device that floods the host beyond this
-// loses the excess (counted) rather than growing the program's memory.
-constexpr uint32_t kMaxQueuedMessages = 1024;
-constexpr uint64_t kMaxQueuedBytes = 1u << 20;
 
 // One received SysEx buffer: a whole message from F0 to F7, or one piece of a
 // message longer than the input buffer.

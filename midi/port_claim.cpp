@@ -24,14 +24,14 @@ PortClaim& PortClaim::operator=(PortClaim&& other) noexcept {
     return *this;
 }
 
-bool PortClaim::Take(const std::string& direction, const std::string& portName) {
+bool PortClaim::Take(const std::string& direction, const std::string& portKey) {
     Release();
-    // The name, or its hash where it would not fit the socket address.
-    std::string key = "trv-midi-port/" + direction + "/" + portName;
+    // The key, or its hash where it would not fit the socket address.
+    std::string key = "trv-midi-port/" + direction + "/" + portKey;
     sockaddr_un address{};
     if (key.size() + 1 > sizeof address.sun_path) {
         uint64_t hash = 1469598103934665603ull;  // FNV-1a
-        for (unsigned char c : portName) hash = (hash ^ c) * 1099511628211ull;
+        for (unsigned char c : portKey) hash = (hash ^ c) * 1099511628211ull;
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
         key = "trv-midi-port/" + direction + "/#" + hex;

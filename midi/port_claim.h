@@ -17,9 +17,10 @@ public:
     PortClaim(PortClaim&& other) noexcept;
     PortClaim& operator=(PortClaim&& other) noexcept;
 
-    // `direction` "in" or "out", `portName` as the service lists it. False when
-    // someone else holds the port (or the claim cannot be made).
-    bool Take(const std::string& direction, const std::string& portName);
+    // `direction` "in" or "out", `key` what identifies the port to its backend
+    // (its sequencer address, its server and name: see rtmidi/claim_key.h). False
+    // when someone else holds the port (or the claim cannot be made).
+    bool Take(const std::string& direction, const std::string& key);
     void Release();
     bool Held() const { return m_fd >= 0; }
 

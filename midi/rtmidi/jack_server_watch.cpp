@@ -52,6 +52,29 @@ bool JackServerWatch::PortExists(const std::string& name) const {
     return jack_port_by_name(static_cast<jack_client_t*>(m_client), name.c_str()) != nullptr;
 }
 
+std::string JackServerWatch::FullPortName(const std::string& shortName) const {
+    if (m_client == nullptr) return {};
+    auto* client = static_cast<jack_client_t*>(m_client);
+    // Every port: the pattern would be a regular expression, and names hold brackets.
+    const char** ports = jack_get_ports(client, nullptr, nullptr, 0);
+    if (ports == nullptr) return {};
+    const std::string tail = ":" + shortName;
+    std::string found;
+    for (const char** port = ports; *port != nullptr; ++port) {
+        const std::string name = *port;
+        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) found = name;
+    }
+    jack_free(ports);
+    return found;
+}
+
+bool JackServerWatch::ConnectionRunning(const std::string& portA, const std::string& portB) const {
+    if (m_client == nullptr) return false;
+    const jack_port_t* a = jack_port_by_name(static_cast<jack_client_t*>(m_client), portA.c_str());
+    // Read from the graph that the server's cycle runs, not the one it will switch to.
+    return a != nullptr && jack_port_connected_to(a, portB.c_str()) > 0;
+}
+
 void JackServerWatch::OnShutdown(void* self) { static_cast<JackServerWatch*>(self)->m_gone = true; }
 
 }  // namespace midi

@@ -31,6 +31,16 @@ public:
     // would otherwise vanish without a trace.
     bool PortExists(const std::string& name) const;
 
+    // The full name ("client:port") of the port whose own name is `shortName`,
+    // or empty. The name must be unique on the server.
+    std::string FullPortName(const std::string& shortName) const;
+    // Whether the graph that the server runs now connects the two ports. A
+    // connection made through the server joins the graph it will switch to, from
+    // the start of a later cycle (several cycles later when the previous one has
+    // not ended in time, as on a loaded machine): until then what one port
+    // sends never reaches the other.
+    bool ConnectionRunning(const std::string& portA, const std::string& portB) const;
+
     static constexpr int64_t kStallMs = 1000;
 
 private:

@@ -10,7 +10,9 @@
 #include "midi/rtmidi/abandon.h"
 #include "midi/rtmidi/alsa_names.h"
 #include "midi/rtmidi/alsa_port_check.h"
+#include "midi/rtmidi/claim_key.h"
 #include "midi/rtmidi/jack_server_watch.h"
+#include "platform/clock.h"
 
 namespace midi {
 
@@ -19,6 +21,9 @@ namespace {
 constexpr const char* kClientName = "TRV Updater";
 // RtMidi's JACK backend silently drops messages of 16380 bytes or more.
 constexpr uint32_t kMaxMessageSize = 16000;
+// How long an open waits for the JACK server to run the graph with the port's
+// connection: the server switches graphs within its client time-out.
+constexpr int64_t kConnectionRunningMs = 2000;
 
 RtMidi::Api ApiOf(RtMidiService::Backend backend) {
     return backend == RtMidiService::Backend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
@@ -101,7 +106,10 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
 RtMidiService::RtMidiService(Backend backend)
     : m_backend(backend), m_closedOutputs(backend == Backend::Jack ? ClosedOutputs::kJackGraceMs : 0) {
     JackServerWatch::SilenceLibraryMessages();
-    if (m_backend == Backend::Jack) m_watch = std::make_unique<JackServerWatch>();
+    if (m_backend == Backend::Jack) {
+        m_watch = std::make_unique<JackServerWatch>();
+        m_jackServer = JackServerIdentity();
+    }
     if (m_backend == Backend::Alsa) m_alsaPorts = std::make_unique<AlsaPortCheck>();
     m_inProbe = MakePort<RtMidiIn>(m_backend);
     m_outProbe = MakePort<RtMidiOut>(m_backend);
@@ -154,6 +162,33 @@ MidiResult RtMidiService::PortName(Direction direction, unsigned index, std::str
     return name->empty() ? MMSYSERR_BADDEVICEID : MMSYSERR_NOERROR;
 }
 
+std::string RtMidiService::ClaimKey(const std::string& name) const {
+    return m_backend == Backend::Alsa ? AlsaClaimKey(name) : JackClaimKey(m_jackServer, name);
+}
+
+std::string RtMidiService::OwnPortName(const char* direction) {
+    // On JACK the open must find its own port again among every program's: the
+    // name is unique to this process and open. On the sequencer the address does.
+    if (m_backend != Backend::Jack) return direction;
+    return std::string(direction) + "-" + std::to_string(getpid()) + "-" + std::to_string(++m_ownPorts);
+}
+
+// A JACK connection carries data only once the server runs a graph that holds
+// it, a cycle or more after the connect has returned. An open returns only then:
+// a device that answers the first request within a cycle must find the input
+// listening, and the request must reach it.
+bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote) {
+    if (!m_watch) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionRunningMs);
+    std::string own;
+    for (;;) {
+        if (own.empty()) own = m_watch->FullPortName(ownPort);
+        if (!own.empty() && m_watch->ConnectionRunning(own, remote)) return true;
+        if (std::chrono::steady_clock::now() >= until || !Usable()) return false;
+        platform::SleepRealMs(1);
+    }
+}
+
 // ---------------------------------------------------------------- input
 
 void RtMidiService::InputCallback(double, std::vector<unsigned char>* message, void* user) {
@@ -171,7 +206,7 @@ MidiResult RtMidiService::OpenInput(unsigned index, MidiHandle handle, std::uniq
     if (name.empty()) return MMSYSERR_BADDEVICEID;
     auto in = std::make_unique<InLink>();
     // One program at a time on a port, machine-wide.
-    if (!in->claim.Take("in", name)) return MMSYSERR_ALLOCATED;
+    if (!in->claim.Take("in", ClaimKey(name))) return MMSYSERR_ALLOCATED;
     in->midi = MakePort<RtMidiIn>(m_backend);
     if (!in->midi) return MMSYSERR_ERROR;
     in->context = std::make_unique<InputContext>(this, handle);
@@ -181,8 +216,9 @@ MidiResult RtMidiService::OpenInput(unsigned index, MidiHandle handle, std::uniq
         in->midi->setCallback(&RtMidiService::InputCallback, in->context.get());
         const int current = FindPort(in->midi.get(), name);
         if (current >= 0) {
-            in->midi->openPort(static_cast<unsigned>(current), "in");
-            opened = in->midi->isPortOpen();
+            const std::string own = OwnPortName("in");
+            in->midi->openPort(static_cast<unsigned>(current), own);
+            opened = in->midi->isPortOpen() && WaitConnectionRunning(own, name);
         }
     } catch (const RtMidiError&) {
         opened = false;
@@ -219,7 +255,7 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
     const std::string name = NameAt(Direction::Out, index);
     if (name.empty()) return MMSYSERR_BADDEVICEID;
     auto out = std::make_unique<OutLink>();
-    if (!out->claim.Take("out", name)) return MMSYSERR_ALLOCATED;
+    if (!out->claim.Take("out", ClaimKey(name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
     out->midi = m_closedOutputs.Reuse();
     if (!out->midi) out->midi = MakePort<RtMidiOut>(m_backend);
@@ -230,8 +266,13 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
         if (current < 0) {
             result = MMSYSERR_BADDEVICEID;
         } else {
-            out->midi->openPort(static_cast<unsigned>(current), "out");
-            if (!out->midi->isPortOpen()) result = MMSYSERR_BADDEVICEID;
+            const std::string own = OwnPortName("out");
+            out->midi->openPort(static_cast<unsigned>(current), own);
+            if (!out->midi->isPortOpen()) {
+                result = MMSYSERR_BADDEVICEID;
+            } else if (!WaitConnectionRunning(own, name)) {
+                result = MMSYSERR_ERROR;  // closed as it is retired
+            }
         }
     } catch (const RtMidiError&) {
         result = MMSYSERR_ERROR;

@@ -85,9 +85,16 @@ private:
     bool ServerUnresponsive();
     // The name of the port at `index` as the last count saw it, or empty.
     std::string NameAt(Direction direction, unsigned index);
+    // What the machine-wide claim of the listed port is keyed on.
+    std::string ClaimKey(const std::string& name) const;
+    // The name of this program's own end of a connection, about to be opened.
+    std::string OwnPortName(const char* direction);
+    bool WaitConnectionRunning(const std::string& ownPort, const std::string& remote);
 
     const Backend m_backend;
     std::unique_ptr<JackServerWatch> m_watch;
+    std::string m_jackServer;  // JackServerIdentity(), on JACK
+    std::atomic<unsigned> m_ownPorts{0};
     std::unique_ptr<AlsaPortCheck> m_alsaPorts;
     std::unique_ptr<RtMidiIn> m_inProbe;  // port lists
     std::unique_ptr<RtMidiOut> m_outProbe;  // never opens a port: safe to delete

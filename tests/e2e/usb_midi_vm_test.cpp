@@ -200,6 +200,62 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     EXPECT_FALSE(QFile::exists(DumpPath(1))) << "device 1 was written by a copy that is not its own";
 }
 
+// Index of the first port whose name begins with `prefix`, or -1.
+int FindPort(midi::MidiService& service, bool output, const std::string& prefix) {
+    const unsigned count = output ? service.OutGetNumDevs() : service.InGetNumDevs();
+    for (unsigned i = 0; i < count; ++i) {
+        midi::MidiCaps caps;
+        const unsigned result = output ? service.OutGetDevCaps(i, &caps) : service.InGetDevCaps(i, &caps);
+        if (result == 0 && std::string(caps.szPname).rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Two identical devices: the sequencer's names number device 2 "MERQ TRV-62 (2)"
+// while device 1 is there, and "MERQ TRV-62" once it has gone. The copy that
+// holds device 2's ports keeps them, and a copy that now finds its own name on
+// them cannot open them: one updater per device, whatever the lists call it.
+TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
+    ASSERT_TRUE(SetPlugged(2, true));
+    ASSERT_TRUE(WaitUntil([] { return QFile::exists(RawFile(2)); }, 10000));
+    ASSERT_TRUE(WaitForDevices(2));
+
+    auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
+    const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");
+    const int in2 = FindPort(*holder, false, "MERQ TRV-62 (2):");
+    ASSERT_GE(out2, 0);
+    ASSERT_GE(in2, 0);
+    midi::MidiHandle out = 0;
+    midi::MidiHandle in = 0;
+    ASSERT_EQ(holder->OutOpen(&out, static_cast<unsigned>(out2)), 0u);
+    ASSERT_EQ(holder->InOpen(&in, static_cast<unsigned>(in2), [](midi::MidiHandle, unsigned, uintptr_t, uintptr_t,
+                                                                  uintptr_t) {}, 0), 0u);
+
+    ASSERT_TRUE(SetPlugged(1, false));
+    ASSERT_TRUE(WaitForDevices(1));
+    const int outNow = FindPort(service, true, "MERQ TRV-62:");
+    const int inNow = FindPort(service, false, "MERQ TRV-62:");
+    ASSERT_GE(outNow, 0) << "device 2 under the first name";
+    midi::MidiHandle other = 0;
+    EXPECT_EQ(service.OutOpen(&other, static_cast<unsigned>(outNow)), midi::MMSYSERR_ALLOCATED)
+        << "a second copy opened the output that another is writing to";
+    EXPECT_EQ(service.InOpen(&other, static_cast<unsigned>(inNow), [](midi::MidiHandle, unsigned, uintptr_t,
+                                                                      uintptr_t, uintptr_t) {}, 0),
+              midi::MMSYSERR_ALLOCATED);
+
+    // The holder's output is still open on device 2, which is still there.
+    uint8_t request[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    midi::MIDIHDR header;
+    header.lpData = request;
+    header.dwBufferLength = sizeof request;
+    ASSERT_EQ(holder->OutPrepareHeader(out, &header), 0u);
+    EXPECT_EQ(holder->OutLongMsg(out, &header), 0u);
+    holder->OutUnprepareHeader(out, &header);
+    EXPECT_EQ(holder->OutClose(out), 0u);
+    EXPECT_EQ(holder->InReset(in), 0u);
+    EXPECT_EQ(holder->InClose(in), 0u);
+}
+
 // A SysEx longer than a USB-MIDI packet (3 bytes) and than the sequencer's event
 // size arrives whole, in buffer-sized pieces.
 TEST_F(UsbMidi, LongSysExArrivesWhole) {

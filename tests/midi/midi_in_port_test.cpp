@@ -208,7 +208,8 @@ TEST_F(MidiInPortTest, TeardownWhileInputFlows) {
 }
 
 // A device that floods the host cannot grow its memory without bound: beyond
-// the queue's limits messages are dropped and counted; arrival numbers go on.
+// the queue's limits messages are dropped and counted (by the port, or by the
+// service beneath it when its thread is behind); arrival numbers go on.
 TEST_F(MidiInPortTest, AFloodingDeviceIsBoundedAndCounted) {
     StartOn(1);
     struct Case {
@@ -220,11 +221,12 @@ TEST_F(MidiInPortTest, AFloodingDeviceIsBoundedAndCounted) {
     uint64_t arrivedBefore = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        const uint64_t droppedBefore = port.DroppedCount();
+        const auto dropped = [&] { return port.DroppedCount() + service.DroppedInputCount(); };
+        const uint64_t droppedBefore = dropped();
         const uint64_t sent = c.kept + 100;
         for (uint64_t i = 0; i < sent; ++i) service.SendToHost(device, SysEx(c.length));
         ASSERT_TRUE(service.WaitIdle(20000));
-        EXPECT_EQ(port.DroppedCount() - droppedBefore, sent - c.kept);
+        EXPECT_EQ(dropped() - droppedBefore, sent - c.kept);
         EXPECT_EQ(port.ArrivalCount() - arrivedBefore, c.kept);
         uint64_t taken = 0, lastSequence = arrivedBefore;
         while (const midi::ReceivedMessage* m = port.WaitForMessage()) {

@@ -1,5 +1,6 @@
 #include "midi/rtmidi/rtmidi_service.h"
 #include "midi/rtmidi/alsa_names.h"
+#include "midi/rtmidi/claim_key.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,59 @@ TEST(AlsaNames, IdenticalClientsAreNumberedInPlugInOrder) {
         "no address here",
     };
     EXPECT_EQ(midi::NumberIdenticalClients(listed), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A port's claim follows the port, not the name the lists show: on the
+// sequencer its address, whatever number its client is listed with as identical
+// devices come and go; on JACK its server as well as its name.
+TEST(ClaimKey, TheSequencerAddressIdentifiesAPort) {
+    // Device 2 while device 1 is plugged in, and after device 1 has gone.
+    EXPECT_EQ(midi::AlsaClaimKey("MERQ TRV-62 (2):MERQ TRV-62 MIDI 1 28:0"),
+              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 28:0"));
+    EXPECT_NE(midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 20:0"),
+              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 28:0"));
+    EXPECT_NE(midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 20:0"),
+              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 2 20:1"));
+    EXPECT_EQ(midi::AlsaClaimKey("A:B:port 20:0"), midi::AlsaClaimKey("A (2):B:port 20:0"));
+    // Without an address, the name itself; never the key of an addressed port.
+    EXPECT_NE(midi::AlsaClaimKey("20:0"), midi::AlsaClaimKey("x 20:0"));
+    EXPECT_EQ(midi::AlsaClaimKey("no address"), midi::AlsaClaimKey("no address"));
+    EXPECT_NE(midi::AlsaClaimKey("no address"), midi::AlsaClaimKey("other address"));
+}
+
+TEST(ClaimKey, AJackPortIsItsServerAndItsName) {
+    EXPECT_NE(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::JackClaimKey("1/0/two", "MERQ TRV-62:MIDI In"));
+    EXPECT_EQ(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"));
+    EXPECT_NE(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::AlsaClaimKey("MERQ TRV-62:MIDI In"));
+}
+
+// The server as libjack finds it: by JACK_DEFAULT_SERVER (else "default"), per
+// user unless servers are shared.
+TEST(ClaimKey, TheServerIsFoundAsLibjackFindsIt) {
+    const char* saved = getenv("JACK_DEFAULT_SERVER");
+    const std::string before = saved != nullptr ? saved : "";
+    unsetenv("JACK_DEFAULT_SERVER");
+    unsetenv("JACK_PROMISCUOUS_SERVER");
+    const std::string byDefault = midi::JackServerIdentity();
+    setenv("JACK_DEFAULT_SERVER", "default", 1);
+    EXPECT_EQ(midi::JackServerIdentity(), byDefault);
+    setenv("JACK_DEFAULT_SERVER", "trv-one", 1);
+    const std::string one = midi::JackServerIdentity();
+    setenv("JACK_DEFAULT_SERVER", "trv-two", 1);
+    const std::string two = midi::JackServerIdentity();
+    EXPECT_NE(two, one);
+    setenv("JACK_PROMISCUOUS_SERVER", "", 1);
+    EXPECT_NE(midi::JackServerIdentity(), two) << "a server shared by every user is another server";
+    unsetenv("JACK_PROMISCUOUS_SERVER");
+    if (saved != nullptr) {
+        setenv("JACK_DEFAULT_SERVER", before.c_str(), 1);
+    } else {
+        unsetenv("JACK_DEFAULT_SERVER");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Two JACK servers on one machine, each with a simulated device of the same
+name ("MERQ TRV-62"), and an update on each at the same time (two users, say,
+each with a server and an updater of their own): both complete. A port belongs
+to its server; the same name on another server is another port.
+
+JACK servers on one machine share a registry in /dev/shm, and clients opening on
+both at the same moment can fail there: the servers start one at a time, and the
+second update starts once the first is under way (its ports open and claimed),
+so that the two run side by side without opening clients at the same moment.
+
+usage: jack_two_servers_test.py TRV_UPDATE TRV_SIM_DEVICE MAIN_IMAGE
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TRV_UPDATE, SIM_DEVICE, MAIN_IMAGE = sys.argv[1:4]
+# Names of our own, fixed: JACK keeps few server names (see the README).
+SERVERS = ["trv-two-servers-a", "trv-two-servers-b"]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class TwoServers(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="trv-two-servers-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.worlds = [self.start_world(name) for name in SERVERS]
+
+    def environment(self, server, runtime):
+        # Each user's instance numbers apart (the lock lives in the runtime folder).
+        return dict(os.environ, JACK_DEFAULT_SERVER=server, XDG_RUNTIME_DIR=runtime)
+
+    def start_world(self, server):
+        """A server, a port of another program and a simulated device on it."""
+        runtime = os.path.join(self.tmp, server)
+        os.mkdir(runtime, 0o700)
+        env = self.environment(server, runtime)
+        jackd = subprocess.Popen(["jackd", "-n", server, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000",
+                                  "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.addCleanup(self.stop, jackd)
+        self.assertTrue(wait_for(lambda: jackd.poll() is None and subprocess.run(
+            ["jack_lsp"], capture_output=True, env=env).returncode == 0, 10), "server %s" % server)
+        dump = os.path.join(self.tmp, server + "-main.bin")
+        # Slow blocks: the first update is still under way when the second begins.
+        for args in (["--name", "Midi Through"], ["--dump", dump, "--delay", "3"]):
+            log = os.path.join(self.tmp, "%s-%d.log" % (server, len(os.listdir(self.tmp))))
+            output = open(log, "w")
+            device = subprocess.Popen([SIM_DEVICE, "--api", "jack"] + args, stdout=output,
+                                      stderr=subprocess.STDOUT, env=env)
+            self.addCleanup(self.stop, device, output)
+            self.assertTrue(wait_for(lambda: "ready" in read(log), 30), "device on %s" % server)
+        return env, dump
+
+    @staticmethod
+    def stop(process, output=None):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if output is not None:
+            output.close()
+
+    def test_two_updates_on_two_servers_at_once_both_complete(self):
+        updates = []
+        for env, _ in self.worlds:
+            update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env=env)
+            self.addCleanup(lambda u=update: u.poll() is not None or (u.kill(), u.wait()))
+            updates.append(update)
+            if len(updates) == 1:
+                # Under way: both ports open and claimed, the blocks going out.
+                events = []
+                while not events or events[-1]["event"] != "progress":
+                    line = update.stdout.readline()
+                    if not line:
+                        update.wait(30)
+                        self.fail("the first update ended before it was under way: %s %s" %
+                                  (events[-1:], update.stderr.read()))
+                    if line.startswith("{"):
+                        events.append(json.loads(line))
+        results = []
+        for update in updates:
+            out, err = update.communicate(timeout=300)
+            results.append((update.returncode, out, err))
+        for (code, out, err), server in zip(results, SERVERS):
+            last = [json.loads(line) for line in out.splitlines() if line.startswith("{")][-1:]
+            self.assertEqual((code, last[0]["event"] if last else None), (0, "completed"),
+                             "%s: %s %s" % (server, last, err))
+        with open(MAIN_IMAGE, "rb") as image:
+            expected = image.read()
+        for _, dump in self.worlds:
+            self.assertTrue(wait_for(lambda: os.path.exists(dump), 10))
+            with open(dump, "rb") as main:
+                self.assertEqual(main.read()[:len(expected)], expected, dump)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

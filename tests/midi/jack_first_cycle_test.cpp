@@ -1,0 +1,130 @@
+// A port that the RtMidi service has just opened on JACK carries data from the
+// first cycle after the open has returned: a device that answers at once must
+// never lose its answer to a connection the server has not yet put into the
+// graph it runs. The device here is a JACK client of the test's own whose every
+// cycle is long (it works 3 ms in each), so that a connection made through the
+// server almost always lands in the middle of a cycle, and which sends within
+// the cycle in which it is asked to: the window is as wide as it gets.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "midi/rtmidi/rtmidi_service.h"
+#include "platform/clock.h"
+#include "tests/support/jack_server.h"
+
+namespace {
+
+const std::vector<uint8_t> kAnswer = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0x72, 0x00, 0x07, 0x00,
+                                      0x01, 0x00, 0x00, 0x00, 0xF7};
+
+class SlowCycleDevice {
+public:
+    SlowCycleDevice() {
+        m_client = jack_client_open("Slow Cycle Device", JackNoStartServer, nullptr);
+        if (m_client == nullptr) return;
+        m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(m_client, &SlowCycleDevice::Process, this);
+        m_active = m_out != nullptr && jack_activate(m_client) == 0;
+    }
+    ~SlowCycleDevice() {
+        if (m_client != nullptr) jack_client_close(m_client);
+    }
+    bool Ready() const { return m_active; }
+    // The message goes out within the cycle under way (or the next one, should
+    // this cycle's work be over already).
+    void SendNow() { m_send = true; }
+
+private:
+    static int Process(jack_nframes_t frames, void* self) {
+        auto* device = static_cast<SlowCycleDevice*>(self);
+        void* buffer = jack_port_get_buffer(device->m_out, frames);
+        jack_midi_clear_buffer(buffer);
+        platform::SleepRealMs(3);
+        if (device->m_send.exchange(false)) jack_midi_event_write(buffer, 0, kAnswer.data(), kAnswer.size());
+        return 0;
+    }
+
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_out = nullptr;
+    bool m_active = false;
+    std::atomic<bool> m_send{false};
+};
+
+struct Host {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> received;
+    static void Callback(midi::MidiHandle, unsigned message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        if (message != midi::MIM_LONGDATA) return;
+        auto* header = reinterpret_cast<midi::MIDIHDR*>(param1);
+        auto* self = reinterpret_cast<Host*>(instance);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (header->dwBytesRecorded > 0) {
+            self->received.emplace_back(header->lpData, header->lpData + header->dwBytesRecorded);
+        }
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+};
+
+TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
+    SlowCycleDevice device;
+    ASSERT_TRUE(device.Ready());
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    int index = -1;
+    const unsigned count = service.InGetNumDevs();
+    for (unsigned i = 0; i < count; ++i) {
+        midi::MidiCaps caps;
+        if (service.InGetDevCaps(i, &caps) == 0 && std::string(caps.szPname) == "Slow Cycle Device:out") {
+            index = static_cast<int>(i);
+        }
+    }
+    ASSERT_GE(index, 0);
+
+    constexpr int kRounds = 20;
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Host host;
+        std::vector<uint8_t> data(256);
+        midi::MIDIHDR header;
+        header.lpData = data.data();
+        header.dwBufferLength = static_cast<uint32_t>(data.size());
+        midi::MidiHandle handle = 0;
+        ASSERT_EQ(service.InOpen(&handle, static_cast<unsigned>(index), &Host::Callback,
+                                 reinterpret_cast<uintptr_t>(&host)),
+                  0u);
+        ASSERT_EQ(service.InPrepareHeader(handle, &header), 0u);
+        ASSERT_EQ(service.InAddBuffer(handle, &header), 0u);
+        ASSERT_EQ(service.InStart(handle), 0u);
+        device.SendNow();
+        // Ten long cycles and more: an answer that comes at all comes by then.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (host.Count() == 0 && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
+        if (host.Count() == 0) ++lost;
+        EXPECT_LE(host.Count(), 1u);
+        EXPECT_EQ(service.InReset(handle), 0u);
+        EXPECT_EQ(service.InClose(handle), 0u);
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << kRounds << " messages sent just after the open were lost";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testing_support::JackServer server;
+    if (!server.Start()) {
+        std::fprintf(stderr, "no JACK server could be started\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
