@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
     cli_signals::Install(kExitInterrupted);
     Session session;
     const int code = Run(options, session);
+    cli_signals::SettleStatus(code);
     std::fflush(stdout);
     // The ports close now, within a bound, as at the window's close: a MIDI
     // server that no longer answers a library's close does not keep us.

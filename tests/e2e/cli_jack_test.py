@@ -300,6 +300,18 @@ class CommandLineOverJack(unittest.TestCase):
                     expected = image.read()
                     self.assertEqual(main.read()[:len(expected)], expected, "MAIN differs from the image")
 
+    def test_a_closed_pipe_before_any_midi_library_is_loaded(self):
+        # libjack ignores SIGPIPE once a client is open; before that (and on
+        # ALSA) the program itself must: the outcome, not the pipe, sets the status.
+        held = hold_instance_names([1])
+        self.addCleanup(lambda: [f.close() for f in held])
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = subprocess.run([TRV_UPDATE, "update", "--yes", "--json", "--instance", "1"], stdout=write_end,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        os.close(write_end)
+        self.assertEqual(result.returncode, 11, result.stderr)
+
     @unittest.skipUnless(os.getuid() == 0, "needs root to run as another user")
     def test_no_private_lock_folder_is_its_own_failure(self):
         # A user without a runtime folder whose home does not exist (nobody's):
