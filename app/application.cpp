@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include "app/access_texts.h"
 #include "app/main_dialog.h"
 #include "platform/qt/app_icon.h"
 #include "platform/qt/message_box.h"
@@ -15,8 +16,9 @@
 
 DI2rUriziruRiz theApp;
 
-int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService) {
+int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService, std::function<bool()> midiAccessDenied) {
     m_makeService = std::move(makeService);
+    m_midiAccessDenied = std::move(midiAccessDenied);
     QApplication application(argc, argv);
     // The executable's own name, as the window system shows it on the refusal box.
     QApplication::setApplicationName(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
@@ -29,6 +31,12 @@ int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService) {
 
 bool DI2rUriziruRiz::InitInstance() {
     m_instance = ReserveInstanceNumber(m_hMutex);
+    if (m_instance == kNoLockFolder) {
+        // Not "too many copies": no number could be taken at all.
+        platform::ShowMessageBox(nullptr, QString::fromUtf8(access_texts::kNoLockFolder), QStringLiteral("Error"),
+                                 platform::MessageIcon::Error);
+        return false;
+    }
     if (m_instance == 0) {
         platform::ShowMessageBox(nullptr, QString::fromStdString(FormatText(texts::kTooManyInstancesFormat, kMaxInstances)),
                                  QApplication::applicationName(), platform::MessageIcon::Warning);
@@ -37,6 +45,7 @@ bool DI2rUriziruRiz::InitInstance() {
     std::unique_ptr<midi::MidiService> service = m_makeService();
     {
         CK2vUpdatorDlg dialog(*service, m_instance);
+        if (m_midiAccessDenied) dialog.SetMidiAccessCheck(m_midiAccessDenied);
         // Closing ends the program within a few seconds, even when the MIDI
         // server no longer answers a library's close.
         dialog.SetClosingHook([] { platform::EndProcessWithin(kTeardownLimitMs); });

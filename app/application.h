@@ -19,7 +19,8 @@ public:
     using ServiceFactory = std::function<std::unique_ptr<midi::MidiService>()>;
 
     // The entry point's one call: starts the window framework and InitInstance.
-    int Run(int argc, char** argv, ServiceFactory makeService);
+    // `midiAccessDenied` tells the dialog why it may find no device.
+    int Run(int argc, char** argv, ServiceFactory makeService, std::function<bool()> midiAccessDenied = {});
     bool InitInstance();
 
     platform::InstanceLock m_hMutex;
@@ -27,6 +28,7 @@ public:
 
 private:
     ServiceFactory m_makeService;
+    std::function<bool()> m_midiAccessDenied;
 };
 
 extern DI2rUriziruRiz theApp;

@@ -9,7 +9,9 @@ std::string InstanceName(int instance) {
 int ReserveInstanceNumber(platform::InstanceLock& held) {
     for (int n = 1; n <= kMaxInstances; ++n) {
         platform::InstanceLock lock;
-        if (lock.Create(InstanceName(n)) == platform::InstanceLock::Result::Created) {
+        const platform::InstanceLock::Result result = lock.Create(InstanceName(n));
+        if (result == platform::InstanceLock::Result::NoPrivateFolder) return kNoLockFolder;
+        if (result == platform::InstanceLock::Result::Created) {
             held = std::move(lock);
             return n;
         }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include "app/about_dialog.h"
+#include "app/access_texts.h"
 #include "app/device_discovery.h"
 #include "app/port_scan.h"
 #include "app/instance_number.h"
@@ -122,6 +123,11 @@ void CK2vUpdatorDlg::ScanDevices() {
             break;
         case DiscoveryResult::Decision::NoDevice:
             TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kNoDevice));
+            // The device may be there, unseen: say why where the user looks.
+            if (m_midiAccessDenied && m_midiAccessDenied()) {
+                m_statusText->setText(QString::fromUtf8(access_texts::kMidiAccessDeniedShort));
+                m_statusText->setToolTip(QString::fromUtf8(access_texts::kMidiAccessDenied));
+            }
             break;
     }
 }

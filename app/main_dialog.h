@@ -38,6 +38,9 @@ public:
     // Runs first when the window closes, before the ports are closed (the
     // application bounds its teardown there).
     void SetClosingHook(std::function<void()> hook) { m_closingHook = std::move(hook); }
+    // Asked when a scan finds no device: true when the MIDI system is closed to
+    // this user, which the status field then says.
+    void SetMidiAccessCheck(std::function<bool()> denied) { m_midiAccessDenied = std::move(denied); }
 
 protected:
     bool OnInitDialog() override;
@@ -47,6 +50,7 @@ protected:
 
 private:
     std::function<void()> m_closingHook;
+    std::function<bool()> m_midiAccessDenied;
     void DoDataExchange();
     void OnExecute();
     void OnVersionCheck();

@@ -2,4 +2,6 @@
 #include "app/application.h"
 #include "midi/system_service.h"
 
-int main(int argc, char** argv) { return theApp.Run(argc, argv, [] { return midi::CreateSystemMidiService(); }); }
+int main(int argc, char** argv) {
+    return theApp.Run(argc, argv, [] { return midi::CreateSystemMidiService(); }, &midi::SystemMidiAccessDenied);
+}

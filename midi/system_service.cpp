@@ -2,6 +2,7 @@
 
 #include "midi/virtual/virtual_midi_service.h"
 #if defined(TRV_HAVE_RTMIDI)
+#include "midi/rtmidi/alsa_access.h"
 #include "midi/rtmidi/rtmidi_service.h"
 #endif
 #if defined(TRV_HAVE_WINMM)
@@ -17,6 +18,14 @@ std::unique_ptr<MidiService> CreateSystemMidiService() {
     return RtMidiService::Create();
 #else
     return std::make_unique<VirtualMidiService>();  // no backend in this build: no ports
+#endif
+}
+
+bool SystemMidiAccessDenied() {
+#if defined(TRV_HAVE_RTMIDI)
+    return CheckSequencerAccess() == SequencerAccess::Denied;
+#else
+    return false;
 #endif
 }
 

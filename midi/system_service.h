@@ -9,4 +9,9 @@ namespace midi {
 // platform, or a service without ports where none is available.
 std::unique_ptr<MidiService> CreateSystemMidiService();
 
+// True where the system's MIDI service is there but closed to this user (on
+// Linux: /dev/snd/seq exists and opening it is refused), so that a front end
+// that finds no device can say why.
+bool SystemMidiAccessDenied();
+
 }  // namespace midi

@@ -33,6 +33,8 @@ const char* ExitCodeTable() {
            "   7  time-out (\"Time out error(n)\")\n"
            "   8  transfer error (\"Transfer error occurred.\")\n"
            "   9  a MIDI port could not be opened\n"
-           "  10  interrupted (Ctrl-C): nothing more was sent to the device\n"
-           "  11  no free instance number, or the one asked for is taken\n";
+           "  10  interrupted (Ctrl-C, SIGTERM): nothing more was sent to the device\n"
+           "  11  no free instance number, or the one asked for is taken\n"
+           "  12  no private folder for the lock files\n"
+           "  13  the MIDI system is there but this user may not open it\n";
 }

@@ -15,6 +15,8 @@ enum ExitCode : int {
     kExitPortError = 9,      // a MIDI port could not be opened
     kExitInterrupted = 10,   // Ctrl-C (or SIGTERM): nothing more was sent
     kExitNoInstance = 11,    // all 20 copies run, or the asked-for number is taken
+    kExitNoLockFolder = 12,  // no private folder for the lock files
+    kExitMidiAccess = 13,    // the MIDI system is there but closed to this user
 };
 
 // The exit status for an error message of the string table.

@@ -1,30 +1,35 @@
 // trv-update: the updater without a window, for scripts and service benches.
 // The same engine, strings, discovery, MIDI backend and instance numbers as the
 // window: a window copy and a command-line copy never take the same number.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/access_texts.h"
 #include "app/cli/cli_feedback.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/signals.h"
 #include "app/device_discovery.h"
 #include "app/instance_number.h"
 #include "app/port_scan.h"
+#include "engine/region_table.h"
 #include "engine/updater_core.h"
 #include "midi/system_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
+#include "res/embedded_images.h"
 #include "res/strings.h"
+#include "res/version_info.h"
 
 namespace {
 
@@ -32,36 +37,45 @@ namespace {
 // even when the MIDI server no longer answers a library's close.
 constexpr int64_t kTeardownLimitMs = 5000;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnSignal(int) { g_interrupted = 1; }
-
 struct Options {
     std::string command;
     int instance = 0;  // 0: the first free number
     bool json = false;
     bool yes = false;
     bool help = false;
+    bool version = false;
 };
 
 const char* const kUsage =
     "usage: trv-update COMMAND [--instance N] [--json] [--yes]\n"
+    "       trv-update --version | --help\n"
     "\n"
     "Updates the firmware of a MERQ TRV-62 over its MIDI ports, as the Updater\n"
     "window does, without a window.\n"
     "\n"
     "commands:\n"
-    "  list      the MIDI ports, and whether this copy finds its device\n"
+    "  list      the MIDI ports, and whether the device is among them. It looks\n"
+    "            for the device name of copy N with --instance N, else of copy 1\n"
+    "            (\"MERQ TRV-62\"), and takes no instance number of its own: a\n"
+    "            window started while a script lists still gets number 1\n"
     "  versions  the versions of BOOT, SUB and MAIN on the device, each beside\n"
     "            the version this program would write (changes nothing)\n"
     "  update    erase and rewrite the device's firmware\n"
     "\n"
     "options:\n"
     "  --instance N  act as the N-th copy of the updater (1-20): copy 1 looks for\n"
-    "                \"MERQ TRV-62\", copy N for \"MERQ TRV-62 (N)\"; by default the\n"
-    "                first number no other copy holds\n"
+    "                \"MERQ TRV-62\", copy N for \"MERQ TRV-62 (N)\"; versions and\n"
+    "                update take by default the first number no other copy holds\n"
     "  --json        one JSON object per line for each event, for scripts\n"
     "  --yes         update without asking (needed when not on a terminal)\n"
+    "  --version     this program's version and those of the firmware it carries\n"
     "  --help        this text\n"
+    "\n"
+    "signals: the first Ctrl-C (SIGINT) or SIGTERM closes the ports as the window\n"
+    "does, so nothing more is sent to the device, and ends the program within 5 s;\n"
+    "a second one ends it at once (exit status 10). A closed terminal (SIGHUP) or\n"
+    "a closed output pipe (SIGPIPE) does not stop an update: it finishes, and the\n"
+    "exit status is its outcome's.\n"
     "\n";
 
 bool Parse(int argc, char** argv, Options* o, std::string* error) {
@@ -69,6 +83,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             o->help = true;
+        } else if (arg == "--version" || arg == "-V") {
+            o->version = true;
         } else if (arg == "--json") {
             o->json = true;
         } else if (arg == "--yes" || arg == "-y") {
@@ -89,7 +105,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
             return false;
         }
     }
-    if (o->help) return true;
+    if (o->help || o->version) return true;
     if (o->command != "list" && o->command != "versions" && o->command != "update") {
         *error = o->command.empty() ? "no command given" : "unknown command: " + o->command;
         return false;
@@ -122,7 +138,7 @@ ExitCode Decision(const PortScan& ports, std::string* text) {
 // ports close and the worker stops; nothing more is sent.
 bool WaitForWorker(UpdaterCore& core) {
     while (!core.WorkersFinished()) {
-        if (g_interrupted) {
+        if (cli_signals::Interrupted()) {
             core.OnDestroy();
             return false;
         }
@@ -163,12 +179,43 @@ std::vector<VersionRow> ParseReport(const std::string& report) {
     return rows;
 }
 
+// One line from the terminal; false at its end, or once Ctrl-C has come.
+bool ReadAnswer(std::string* line) {
+    while (!cli_signals::Interrupted()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, 100);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        char c = 0;
+        if (read(STDIN_FILENO, &c, 1) != 1) return false;
+        if (c == '\n') return true;
+        *line += c;
+    }
+    return false;
+}
+
 bool Confirm(const PortScan& ports) {
     std::fprintf(stderr, "Update the firmware of the device on \"%s\"? Keep it connected until the end. [y/N] ",
                  ports.outNames[static_cast<size_t>(ports.found.outIndex)].c_str());
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
+    if (!ReadAnswer(&answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// --version: the program's and the built-in firmware images' versions.
+void PrintVersion() {
+    std::printf("trv-update %s (%s firmware updater)\nfirmware it carries:\n", versioninfo::kProductVersion,
+                versioninfo::kProductName);
+    for (const int area : {AreaBoot, AreaSub, AreaMain}) {
+        ImageView image;
+        std::string version = "none";
+        if (FindImage(AreaImage(area), &image) && image.size >= kVersionFieldFromEnd) {
+            version.assign(reinterpret_cast<const char*>(image.data + image.size - kVersionFieldFromEnd), 4);
+        }
+        char written[5] = "";
+        const bool updates = ReadImageVersion(area, written) == 0 && std::string(written) != "    ";
+        std::printf("  %-4s  %s%s\n", AreaLabel(area), version.c_str(), updates ? "  (written by update)" : "");
+    }
 }
 
 int Fail(CliFeedback& feedback, const std::string& message, ExitCode code) {
@@ -197,14 +244,24 @@ int Run(const Options& o, Session& session) {
         return kExitUsage;
     }
 
+    // Listing only reads the port names: it takes no number, so that a window
+    // started while a script polls still gets number 1.
     platform::InstanceLock& lock = session.lock;
     int instance = o.instance;
-    if (instance != 0) {
-        if (lock.Create(InstanceName(instance)) != platform::InstanceLock::Result::Created) {
+    if (o.command == "list") {
+        if (instance == 0) instance = 1;
+    } else if (instance != 0) {
+        const platform::InstanceLock::Result taken = lock.Create(InstanceName(instance));
+        if (taken == platform::InstanceLock::Result::NoPrivateFolder) {
+            return Fail(feedback, access_texts::kNoLockFolder, kExitNoLockFolder);
+        }
+        if (taken != platform::InstanceLock::Result::Created) {
             return Fail(feedback, "Instance " + std::to_string(instance) + " is in use by another copy.",
                         kExitNoInstance);
         }
-    } else if ((instance = ReserveInstanceNumber(lock)) == 0) {
+    } else if ((instance = ReserveInstanceNumber(lock)) == kNoLockFolder) {
+        return Fail(feedback, access_texts::kNoLockFolder, kExitNoLockFolder);
+    } else if (instance == 0) {
         return Fail(feedback, FormatText(texts::kTooManyInstancesFormat, kMaxInstances), kExitNoInstance);
     }
 
@@ -213,7 +270,10 @@ int Run(const Options& o, Session& session) {
     UpdaterCore* const core = session.core.get();
     const PortScan ports = ScanPorts(core->m_midiOut, core->m_midiIn, instance);
     std::string decision;
-    const ExitCode found = Decision(ports, &decision);
+    ExitCode found = Decision(ports, &decision);
+    // The device may well be there, on a MIDI system this user may not open.
+    const bool accessDenied = found == kExitNoDevice && midi::SystemMidiAccessDenied();
+    if (accessDenied) found = kExitMidiAccess;
 
     if (o.command == "list") {
         if (!o.json) {
@@ -232,9 +292,10 @@ int Run(const Options& o, Session& session) {
                         instance, CliFeedback::JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
                         CliFeedback::JsonString(decision).c_str(), found);
         }
-        return found;
+        return accessDenied ? Fail(feedback, access_texts::kMidiAccessDenied, found) : found;
     }
 
+    if (accessDenied) return Fail(feedback, access_texts::kMidiAccessDenied, found);
     if (found != kExitCompleted) return Fail(feedback, decision, found);
     const std::string outName = ports.outNames[static_cast<size_t>(ports.found.outIndex)];
     const std::string inName = ports.inNames[static_cast<size_t>(ports.found.inIndex)];
@@ -242,6 +303,9 @@ int Run(const Options& o, Session& session) {
     if (o.command == "update" && !o.yes && !Confirm(ports)) {
         std::fprintf(stderr, "Nothing was sent to the device.\n");
         return kExitInterrupted;
+    }
+    if (cli_signals::Interrupted()) {
+        return Fail(feedback, "Interrupted: nothing was sent to the device.", kExitInterrupted);
     }
 
     core->StartReceiver();
@@ -284,12 +348,15 @@ int main(int argc, char** argv) {
         std::printf("%s%s", kUsage, ExitCodeTable());
         return kExitCompleted;
     }
-    struct sigaction action{};
-    action.sa_handler = &OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (options.version) {
+        PrintVersion();
+        return kExitCompleted;
+    }
+    // Before any thread starts (the MIDI libraries start theirs).
+    cli_signals::Install(kExitInterrupted);
     Session session;
     const int code = Run(options, session);
+    cli_signals::SettleStatus(code);
     std::fflush(stdout);
     // The ports close now, within a bound, as at the window's close: a MIDI
     // server that no longer answers a library's close does not keep us.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "midi/rtmidi/abandon.h"
+#include "midi/rtmidi/alsa_access.h"
 #include "midi/rtmidi/alsa_names.h"
 #include "midi/rtmidi/alsa_port_check.h"
 #include "midi/rtmidi/claim_key.h"
@@ -80,9 +81,10 @@ int FindPort(Port* port, const std::string& name) {
 }  // namespace
 
 bool RtMidiService::AlsaSequencerPresent() {
-    // Without the device node (no sound support in the kernel) ALSA cannot be
-    // opened; asking RtMidi anyway only makes libasound print its complaint.
-    return access("/dev/snd/seq", R_OK | W_OK) == 0;
+    // Without the device node (no sound support in the kernel), or where this
+    // user may not open it, ALSA cannot be opened; asking RtMidi anyway only
+    // makes libasound print its complaint.
+    return CheckSequencerAccess() == SequencerAccess::Open;
 }
 
 std::unique_ptr<RtMidiService> RtMidiService::Create() {
@@ -95,8 +97,9 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
         } catch (const RtMidiError&) {
         }
     }
-    // Else a running JACK server.
-    if (Compiled(RtMidi::UNIX_JACK)) {
+    // Else a running JACK server (libjack is not asked where none runs: it would
+    // print complaints of its own).
+    if (Compiled(RtMidi::UNIX_JACK) && JackServerSocketPresent()) {
         JackServerWatch watch;
         if (watch.Connected()) return std::make_unique<RtMidiService>(Backend::Jack);
     }

@@ -1,14 +1,14 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
+
+#include "platform/posix/private_folder.h"
 
 namespace platform {
 
@@ -19,48 +19,50 @@ namespace platform {
 
 namespace {
 
-// A folder of ours: a directory (not a link) owned by this user, closed to others.
-bool IsPrivateFolder(const std::string& path) {
-    struct stat info{};
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-           (info.st_mode & 077) == 0;
-}
-
-std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-    return {};
-}
-
-// Creates `path` with mode 0700 unless it exists; true when it is then a private folder.
-bool MakePrivateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return IsPrivateFolder(path);
+// The lock folder, opened, and its path; -1 when there is no private one.
+int OpenLockFolder(std::string* path) {
+    // The user's runtime folder, as the desktop sets it up (0700, ours, gone at
+    // logout). Under `sudo -E` it is the calling user's: not ours, so not used.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        const int base = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info{};
+        if (base >= 0 && fstat(base, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {
+            const int folder = OpenOwnFolder(base, "trv-updater", S_IRWXG | S_IRWXO);
+            close(base);
+            if (folder >= 0) {
+                *path = std::string(runtime) + "/trv-updater";
+                return folder;
+            }
+        } else if (base >= 0) {
+            close(base);
+        }
+    }
+    // Without one (a bare su or ssh session): a folder in the home that the
+    // password database gives this user.
+    const std::string home = EffectiveUserHome();
+    const int folder = home.empty() ? -1 : OpenCacheLockFolder(home);
+    if (folder >= 0) *path = home + "/.cache/trv-updater";
+    return folder;
 }
 
 }  // namespace
 
 std::string InstanceLock::LockFolder() {
-    // The user's runtime folder, as the desktop sets it up (0700, ours, gone at logout).
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        const std::string base(runtime);
-        if (IsPrivateFolder(base) && MakePrivateFolder(base + "/trv-updater")) return base + "/trv-updater";
-    }
-    // Without one (a bare su or ssh session): a folder in the user's home.
-    const std::string home = HomeFolder();
-    if (home.empty()) return {};
-    const std::string cache = home + "/.cache";
-    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    const std::string folder = cache + "/trv-updater";
-    return MakePrivateFolder(folder) ? folder : std::string();
+    std::string path;
+    const int folder = OpenLockFolder(&path);
+    if (folder < 0) return {};
+    close(folder);
+    return path;
 }
 
 InstanceLock::Result InstanceLock::Create(const std::string& name) {
     Release();
-    const std::string folder = LockFolder();
-    if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return Result::Failed;
-    const std::string path = folder + "/" + name + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (name.empty() || name.find('/') != std::string::npos) return Result::Failed;
+    std::string path;
+    const int folder = OpenLockFolder(&path);
+    if (folder < 0) return Result::NoPrivateFolder;
+    const int fd = openat(folder, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    close(folder);
     if (fd < 0) return Result::Failed;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -3,8 +3,10 @@
 
 Copies 1, 2, 3 get their numbers and captions; a killed copy frees its number;
 an unrelated holder of name 1 pushes the first copy to 2; a process of another
-user that holds what it can takes no number from this user; a 21st copy shows the
-refusal and opens no window. Prints 'N passed, N failed'.
+user that tries to take this user's lock files takes no number from this user; a
+user with no private folder for the lock files gets an error box of its own, not
+the refusal; a 21st copy shows the refusal and opens no window. Prints 'N passed,
+N failed'.
 """
 import fcntl
 import os
@@ -69,19 +71,13 @@ def caption(n):
 
 LOGS = tempfile.mkdtemp()
 
-# Run as nobody: takes every name it can think of and says how many it got.
+# Run as nobody: tries to take this user's lock files, by name, and says how many it got.
 OTHER_USER = r"""
-import fcntl, os, socket, sys, time
-uid, folder, base = sys.argv[1], sys.argv[2], sys.argv[3]
+import fcntl, os, sys, time
+folder, base = sys.argv[1], sys.argv[2]
 held, refused = [], 0
 for n in range(1, 21):
     name = base if n == 1 else "%s (%d)" % (base, n)
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.bind("\0trv-updater-lock/%s/%s" % (uid, name))
-        held.append(s)
-    except OSError:
-        refused += 1
     try:
         f = open(os.path.join(folder, name + ".lock"), "a")
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -156,13 +152,15 @@ def main():
         holder.close()
         wait_for(lambda: not captions())
 
-        # Another user holds all it can: the names of the old abstract-socket
-        # lock, and it tries this user's lock files. This user's copies still
-        # take 1, 2 and 3.
+        # Another user tries to take this user's lock files (existing and new
+        # names): the folder is closed to it, and this user's copies still take
+        # 1, 2 and 3.
         if os.getuid() == 0:
-            other = subprocess.Popen([sys.executable, "-c", OTHER_USER, str(os.getuid()), lock_folder, BASE],
+            other = subprocess.Popen([sys.executable, "-c", OTHER_USER, lock_folder, BASE],
                                      preexec_fn=become_nobody, stdout=subprocess.PIPE, text=True)
             report = other.stdout.readline().strip()
+            check("another user takes none of this user's lock files", report.startswith("nobody holds 0 names"),
+                  report)
             for n in (1, 2, 3):
                 running.append(launch())
                 ok = wait_for(lambda: caption(n) in captions())
@@ -175,6 +173,32 @@ def main():
             wait_for(lambda: not captions())
         else:
             print("skip another user's holder: needs root to run a process as nobody", flush=True)
+
+        # A user with no runtime folder and no home of its own (nobody), with
+        # this user's HOME as `sudo -E` leaves it: an error box that says so,
+        # not the refusal of a 21st copy, and no dialog.
+        if os.getuid() == 0:
+            env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+            env["HOME"] = LOGS
+            log = open(os.path.join(LOGS, "no-folder.log"), "w+")
+            homeless = subprocess.Popen([UPDATER], env=env, preexec_fn=become_nobody, cwd="/",
+                                        stdout=subprocess.DEVNULL, stderr=log)
+            running.append(homeless)
+            boxes = lambda: [w for w, name in window_names() if name == "Error"]
+            check("no private lock folder: an error box of its own", wait_for(lambda: bool(boxes())),
+                  "%s rc=%s" % (window_names(), homeless.poll()))
+            check("no private lock folder: no refusal, no dialog",
+                  not captions() and os.path.basename(UPDATER) not in [n for _, n in window_names()],
+                  str(window_names()))
+            for wid in boxes():
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid, "key", "Return"], capture_output=True)
+            check("no private lock folder: it ends once the box is closed", wait_for(lambda: homeless.poll() == 0, 10),
+                  "rc=%s" % homeless.poll())
+            check("nothing made in the caller's home", not os.path.exists(os.path.join(LOGS, ".cache")))
+            stop(running)
+            running = []
+        else:
+            print("skip a user without a lock folder: needs root to run a process as nobody", flush=True)
 
         # Twenty copies, then a twenty-first.
         for n in range(1, 21):

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """trv-update end to end over a JACK server of its own (dummy backend), against
 trv-sim-device in other processes: every command, the JSON events parsed, an
-exit status for each kind of failure, the question on a terminal, and Ctrl-C in
-the middle of an update.
+exit status for each kind of failure, the question on a terminal, Ctrl-C in
+the middle of an update, the signals a terminal or a pipe sends, a JACK server
+that no longer answers, and the instance lock as scripts and users meet it.
 
 usage: cli_jack_test.py TRV_UPDATE TRV_SIM_DEVICE MAIN_IMAGE
 """
+import fcntl
 import json
 import os
 import pty
@@ -21,6 +23,8 @@ import unittest
 TRV_UPDATE, SIM_DEVICE, MAIN_IMAGE = sys.argv[1:4]
 # A name of our own: JACK keeps few names, so it is fixed (see the README).
 SERVER_NAMES = ["trv-e2e-cli-1", "trv-e2e-cli-2"]
+STOPPED_SERVER = "trv-e2e-cli-stopped"
+INSTANCE_BASE = "MERQ TRV-62 System v1.10 Updater"
 
 
 def wait_for(predicate, seconds):
@@ -32,27 +36,52 @@ def wait_for(predicate, seconds):
     return False
 
 
+def start_jackd(names):
+    """A JACK server under the first of `names` that starts; it becomes the clients' default."""
+    for name in names:
+        os.environ["JACK_DEFAULT_SERVER"] = name
+        jackd = subprocess.Popen(["jackd", "-n", name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r",
+                                  "48000", "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_for(lambda: jackd.poll() is None and subprocess.run(
+                ["jack_lsp"], capture_output=True).returncode == 0, 10):
+            return jackd
+        jackd.terminate()
+        jackd.wait()
+    raise RuntimeError("no JACK server would start")
+
+
+def private_runtime_folder(tmp):
+    runtime = os.path.join(tmp, "run")
+    os.mkdir(runtime, 0o700)
+    # Instance locks of our own, apart from a user's running updaters.
+    os.environ["XDG_RUNTIME_DIR"] = runtime
+
+
+def hold_instance_names(numbers):
+    """Takes the lock files of these instance numbers as another copy would."""
+    folder = os.path.join(os.environ["XDG_RUNTIME_DIR"], "trv-updater")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    held = []
+    for n in numbers:
+        name = INSTANCE_BASE if n == 1 else "%s (%d)" % (INSTANCE_BASE, n)
+        f = open(os.path.join(folder, name + ".lock"), "a")
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(f)
+    return held
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
 class CommandLineOverJack(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="trv-cli-test-")
-        runtime = os.path.join(cls.tmp, "run")
-        os.mkdir(runtime, 0o700)
-        # Instance locks of our own, apart from a user's running updaters.
-        os.environ["XDG_RUNTIME_DIR"] = runtime
-        cls.jackd = None
-        for name in SERVER_NAMES:
-            os.environ["JACK_DEFAULT_SERVER"] = name
-            jackd = subprocess.Popen(["jackd", "-n", name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r",
-                                      "48000", "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for(lambda: jackd.poll() is None and subprocess.run(
-                    ["jack_lsp"], capture_output=True).returncode == 0, 10):
-                cls.jackd = jackd
-                break
-            jackd.terminate()
-            jackd.wait()
-        if cls.jackd is None:
-            raise RuntimeError("no JACK server would start")
+        private_runtime_folder(cls.tmp)
+        cls.jackd = start_jackd(SERVER_NAMES)
 
     @classmethod
     def tearDownClass(cls):
@@ -210,6 +239,93 @@ class CommandLineOverJack(unittest.TestCase):
         code, _, result = self.cli("--help")
         self.assertEqual(code, 0)
         self.assertIn("exit status", result.stdout)
+        for text in ("--version", "12  no private folder for the lock files", "13  the MIDI system", "SIGHUP"):
+            self.assertIn(text, result.stdout)
+
+    def test_version_names_the_program_and_the_firmware_it_carries(self):
+        for option in ("--version", "-V"):
+            with self.subTest(option=option):
+                code, _, result = self.cli(option)
+                self.assertEqual(code, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertTrue(lines[0].startswith("trv-update 1.0.0.0"), lines)
+                areas = {line.split()[0]: line.split()[1:] for line in lines[1:] if line.startswith("  ")}
+                self.assertEqual(areas["BOOT"], ["1.00"])
+                self.assertEqual(areas["SUB"], ["1.10"])
+                self.assertEqual(areas["MAIN"], ["1.10", "(written", "by", "update)"])
+
+    def test_list_takes_no_instance_number(self):
+        self.with_through_port()
+        self.device()
+        # Every number held by other copies: list still reads the ports, and
+        # looks for the name of copy 1 unless told another.
+        held = hold_instance_names(range(1, 21))
+        self.addCleanup(lambda: [f.close() for f in held])
+        code, events, result = self.cli("list", "--json")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+        self.assertEqual((events[-1]["instance"], events[-1]["device"]), (1, "MERQ TRV-62"))
+        self.assertEqual(events[-1]["decision"], "Device found.")
+        code, events, _ = self.cli("list", "--json", "--instance", "2")
+        self.assertEqual((code, events[-1]["device"]), (3, "MERQ TRV-62 (2)"))
+        # The commands that talk to the device still need a number.
+        code, events, _ = self.cli("versions", "--json")
+        self.assertEqual((code, events[-1]["code"]), (11, "11"))
+
+    def test_a_closed_output_pipe_and_a_hangup_do_not_stop_an_update(self):
+        self.with_through_port()
+        dump = os.path.join(self.tmp, "signals.bin")
+        self.device("--dump", dump, "--main-version", "1.00")
+        for signal_kind in ("closed pipe", "SIGHUP"):
+            with self.subTest(signal=signal_kind):
+                if os.path.exists(dump):
+                    os.remove(dump)
+                update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+                while True:
+                    line = update.stdout.readline()
+                    self.assertTrue(line, "the update ended before it was under way")
+                    event = json.loads(line)
+                    if event["event"] == "progress" and event["bytes"] >= 20000:
+                        break
+                if signal_kind == "closed pipe":
+                    update.stdout.close()  # `| head -1`: the reader has gone
+                else:
+                    update.send_signal(signal.SIGHUP)  # the terminal has gone
+                    drain = update.stdout.read()
+                    self.assertIn(b'"completed"', drain)
+                self.assertEqual(update.wait(120), 0, "the update's outcome is its exit status")
+                self.assertTrue(wait_for(lambda: os.path.exists(dump), 10))
+                with open(dump, "rb") as main, open(MAIN_IMAGE, "rb") as image:
+                    expected = image.read()
+                    self.assertEqual(main.read()[:len(expected)], expected, "MAIN differs from the image")
+
+    def test_a_closed_pipe_before_any_midi_library_is_loaded(self):
+        # libjack ignores SIGPIPE once a client is open; before that (and on
+        # ALSA) the program itself must: the outcome, not the pipe, sets the status.
+        held = hold_instance_names([1])
+        self.addCleanup(lambda: [f.close() for f in held])
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = subprocess.run([TRV_UPDATE, "update", "--yes", "--json", "--instance", "1"], stdout=write_end,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        os.close(write_end)
+        self.assertEqual(result.returncode, 11, result.stderr)
+
+    @unittest.skipUnless(os.getuid() == 0, "needs root to run as another user")
+    def test_no_private_lock_folder_is_its_own_failure(self):
+        # A user without a runtime folder whose home does not exist (nobody's):
+        # no number can be taken, and that is not "too many copies".
+        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        env["HOME"] = self.tmp  # the caller's, as `sudo -E` leaves it: not used
+        for command in (["versions", "--json"], ["update", "--yes", "--json", "--instance", "3"]):
+            with self.subTest(command=command):
+                result = subprocess.run([TRV_UPDATE] + command, capture_output=True, text=True, timeout=60,
+                                        stdin=subprocess.DEVNULL, env=env, preexec_fn=become_nobody, cwd="/")
+                self.assertEqual(result.returncode, 12, result.stdout + result.stderr)
+                last = json.loads(result.stdout.splitlines()[-1])
+                self.assertTrue(last["message"].startswith("No private folder for the lock files"), last)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".cache")), "a folder in the caller's home")
 
     def test_ctrl_c_mid_update_sends_nothing_more_and_the_number_stays_taken_until_then(self):
         self.with_through_port()
@@ -224,11 +340,12 @@ class CommandLineOverJack(unittest.TestCase):
             events.append(json.loads(line))
             if events[-1]["event"] == "progress" and events[-1]["bytes"] >= 20000:
                 break
-        # A window copy or another command line never takes a number in use.
-        code, events_b, _ = self.cli("list", "--json", "--instance", "1")
+        # A window copy or another command line never takes a number in use;
+        # a listing takes none and still sees the device.
+        code, events_b, _ = self.cli("versions", "--json", "--instance", "1")
         self.assertEqual((code, events_b[-1]["code"]), (11, "11"))
         code, events_b, _ = self.cli("list", "--json")
-        self.assertEqual(events_b[-1]["instance"], 2)
+        self.assertEqual((code, events_b[-1]["instance"]), (0, 1))
 
         update.send_signal(signal.SIGINT)
         interrupted_at = time.monotonic()
@@ -239,6 +356,58 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual((last["event"], last["code"]), ("error", "10"))
         time.sleep(0.5)
         self.assertNotIn("update ended", open(log).read(), "an end frame followed Ctrl-C")
+
+
+class CommandLineOnAStoppedJackServer(unittest.TestCase):
+    """A JACK server that no longer answers (stopped with SIGSTOP) holds libjack's
+    client open for good: Ctrl-C still ends the program, within the 5 s bound
+    after the first, at once after a second."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="trv-cli-stopped-")
+        private_runtime_folder(cls.tmp)
+        cls.jackd = start_jackd([STOPPED_SERVER])
+        cls.jackd.send_signal(signal.SIGSTOP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.jackd.send_signal(signal.SIGCONT)
+        cls.jackd.terminate()
+        try:
+            cls.jackd.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.jackd.kill()
+            cls.jackd.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def interrupted(self, command, signals):
+        process = subprocess.Popen([TRV_UPDATE] + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
+        time.sleep(1.5)
+        self.assertIsNone(process.poll(), "it did not wait on the server")
+        for sig in signals:
+            process.send_signal(sig)
+            time.sleep(0.1)
+        sent_at = time.monotonic()
+        try:
+            code = process.wait(12)
+        except subprocess.TimeoutExpired:
+            self.fail("still running 12 s after %d signal(s)" % len(signals))
+        return code, time.monotonic() - sent_at
+
+    def test_the_first_signal_bounds_the_wait(self):
+        for command, sig in ((["list"], signal.SIGINT), (["update", "--yes", "--json"], signal.SIGTERM)):
+            with self.subTest(command=command):
+                code, seconds = self.interrupted(command, [sig])
+                self.assertEqual(code, 10)
+                self.assertLess(seconds, 8)
+
+    def test_a_second_signal_ends_it_at_once(self):
+        code, seconds = self.interrupted(["versions", "--json"], [signal.SIGINT, signal.SIGINT])
+        self.assertEqual(code, 10)
+        self.assertLess(seconds, 2)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // file); then the sequencer alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/access_texts.h"
 #include "app/application.h"
 #include "app/main_dialog.h"
 #include "midi/midi_out_port.h"
+#include "midi/rtmidi/alsa_access.h"
 #include "midi/rtmidi/rtmidi_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
@@ -347,6 +350,31 @@ TEST(Sequencer, NamesAndAClientThatHasGone) {
     EXPECT_NE(service->OutLongMsg(handle, &header), 0u) << "a send to a client that has gone";
     service->OutUnprepareHeader(handle, &header);
     EXPECT_EQ(service->OutClose(handle), 0u);
+}
+
+// A user who may not open the sequencer (not in "audio", no desktop session;
+// here nobody, with the device node closed to others): no JACK fallback is
+// probed, the window still says "No device found." and its status field says why.
+TEST(Sequencer, AUserWhoMayNotOpenItIsToldWhy) {
+    constexpr const char* kSeq = "/dev/snd/seq";
+    struct stat info{};
+    ASSERT_EQ(stat(kSeq, &info), 0);
+    ASSERT_EQ(chmod(kSeq, 0600), 0);
+    ASSERT_EQ(seteuid(65534), 0);
+    struct Restore {
+        mode_t mode;
+        ~Restore() {
+            if (seteuid(0) == 0) chmod("/dev/snd/seq", mode & 07777);
+        }
+    } restore{info.st_mode};
+    EXPECT_EQ(midi::CheckSequencerAccess(kSeq), midi::SequencerAccess::Denied);
+    auto service = midi::RtMidiService::Create();
+    EXPECT_EQ(service->GetBackend(), midi::RtMidiService::Backend::None);
+    CK2vUpdatorDlg dialog(*service, 1);
+    dialog.SetMidiAccessCheck([] { return midi::CheckSequencerAccess() == midi::SequencerAccess::Denied; });
+    dialog.Create();
+    EXPECT_EQ(dialog.ControlText(IDC_DEVICE_TEXT), "No device found.");
+    EXPECT_EQ(dialog.ControlText(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
 }
 
 }  // namespace

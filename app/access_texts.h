@@ -1,0 +1,20 @@
+#pragma once
+
+// What the Linux front ends say when the system keeps them from working: both
+// the window and trv-update use these texts.
+namespace access_texts {
+
+constexpr const char* kNoLockFolder =
+    "No private folder for the lock files: neither $XDG_RUNTIME_DIR/trv-updater nor ~/.cache/trv-updater (in "
+    "this user's home) is a folder that only this user owns and may write. Start the updater in this user's own "
+    "login or desktop session.";
+
+constexpr const char* kMidiAccessDenied =
+    "The MIDI system is there, but this user may not open it (/dev/snd/seq: permission denied). Add the user to "
+    "the \"audio\" group and log in again, or start the updater from a desktop session.";
+
+// The window's status field holds one line.
+constexpr const char* kMidiAccessDeniedShort =
+    "No access to MIDI (/dev/snd/seq): join the \"audio\" group or use a desktop session.";
+
+}  // namespace access_texts

@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+
+// How trv-update meets the signals a shell or a terminal sends it.
+//
+// - The first SIGINT or SIGTERM asks the command to stop as the window's close
+//   does (the ports close, nothing more is sent to the device) and at the same
+//   moment starts the exit bound: whatever the program is doing then (waiting on
+//   a MIDI server that no longer answers, say), it ends within kBoundMs with
+//   status `interruptedStatus`. A second SIGINT or SIGTERM ends it at once with
+//   that status.
+// - SIGPIPE is ignored: output to a closed pipe is dropped, the update goes on
+//   and the exit status still follows its outcome.
+// - SIGHUP is ignored: a dropped terminal must not leave the device half-written.
+namespace cli_signals {
+
+constexpr int64_t kBoundMs = 5000;
+
+// Call first thing in main, before any thread starts: the signals are blocked in
+// every thread and taken by one watcher thread of their own.
+void Install(int interruptedStatus);
+
+// True once the first SIGINT or SIGTERM has come.
+bool Interrupted();
+
+// The command's outcome is decided (only the teardown is left): a signal from
+// now on ends the process with `status`, not with the interrupted one.
+void SettleStatus(int status);
+
+}  // namespace cli_signals
