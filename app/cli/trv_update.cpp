@@ -285,8 +285,15 @@ int Run(const Options& o, Session& session) {
                         decision.c_str());
         } else {
             std::string outs = "[", ins = "[";
-            for (const auto& name : ports.outNames) outs += (outs.size() > 1 ? "," : "") + CliFeedback::JsonString(name);
-            for (const auto& name : ports.inNames) ins += (ins.size() > 1 ? "," : "") + CliFeedback::JsonString(name);
+            // Appended piece by piece (see CliFeedback::Event).
+            for (const auto& name : ports.outNames) {
+                if (outs.size() > 1) outs += ',';
+                outs += CliFeedback::JsonString(name);
+            }
+            for (const auto& name : ports.inNames) {
+                if (ins.size() > 1) ins += ',';
+                ins += CliFeedback::JsonString(name);
+            }
             std::printf("{\"event\":\"list\",\"instance\":%d,\"device\":%s,\"out\":%s],\"in\":%s],\"decision\":%s,"
                         "\"code\":%d}\n",
                         instance, CliFeedback::JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
