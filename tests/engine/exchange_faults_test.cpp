@@ -48,14 +48,14 @@ bool WaitForHostAnswer(EngineHarness& h, size_t count) {
     return true;
 }
 
-// The BOOT read is answered 1 s after its time-out, while "Time out error(6)" is
+// The BOOT read is answered 3 s after its time-out, while "Time out error(6)" is
 // open; the user closes the box and presses "Version Check" again.
 TEST(LateAnswer, TheNextCheckStartsAtOnceWhenTheLateAnswerIsIn) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
-    config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 31000));
+    config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 33000));
     EngineHarness h(config);
-    h.feedback.onBox = [](const auto&) { platform::SleepMs(3000); };  // the user reads the box
+    h.feedback.onBox = [](const auto&) { platform::SleepMs(6000); };  // the user reads the box
     ASSERT_TRUE(h.RunVersionCheck());
     ASSERT_EQ(h.feedback.Boxes().size(), 1u);
     EXPECT_EQ(h.feedback.Boxes()[0].text, "Time out error(6)");
@@ -127,15 +127,15 @@ TEST(Echoes, ADeviceThatAcknowledgesWithACopyIsHeard) {
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
 }
 
-// A delayed duplicate answer shifts every later answer by one block, and the last
-// block is refused: its refusal comes after the host took the answer before it.
+// A delayed duplicate answer to the last block but one is taken for the last
+// block, which the device refuses: its refusal comes after the host took the
+// duplicate for its answer.
 TEST(Surplus, ADuplicateAndARefusedLastBlockAreNoCompletedUpdate) {
     platform::ScopedClockScale fast(testclock::Fast(0.1));
     SimConfig config;
-    config.replyDelayMs = 60;
     config.rules.push_back(
-        FaultRule{FrameKind::Write, 0x40000 + 256 * 500, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 30});
-    config.rules.push_back(FaultRule{FrameKind::Write, 0x7FF00, 0, 1, {1}, 0, false, 0});
+        FaultRule{FrameKind::Write, 0x7FE00, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 100});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x7FF00, 0, 1, {1}, 200, false, 0});
     EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
     ASSERT_TRUE(h.RunUpdate());
     ASSERT_TRUE(h.service.WaitIdle(20000));
