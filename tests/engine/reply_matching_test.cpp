@@ -167,7 +167,7 @@ TEST(ReplyMatchingOneLevelUp, ALateReadAnswerShiftsNoLaterReport) {
     config.bootVersion = "0.91";
     config.subVersion = "0.92";
     config.mainVersion = "0.93";
-    config.rules.push_back(Late(FrameKind::Read, 0xBFFE0, 30300));  // SUB, just after its time-out
+    config.rules.push_back(Late(FrameKind::Read, 0xBFFE0, 31000));  // SUB, just after its time-out
     EngineHarness h(config);
     ASSERT_TRUE(h.RunVersionCheck());
     ASSERT_EQ(h.feedback.Boxes().size(), 1u);
