@@ -161,5 +161,8 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
     }
     ++m_answers;
     if (success) ++m_successes;
+    // The device answers in order: once it has answered a later request, what an
+    // earlier one still owed is lost, and must not swallow a later answer.
+    m_owed = 0;
     return true;
 }

@@ -17,8 +17,9 @@
 //   - more success answers than frames, or an error answer when every frame has
 //     had its success, show that some answer stood for another frame: a surplus;
 //   - a request given up after its time-out still owes its answers: they are
-//     absorbed when they come, up to one more time-out, even by the next
-//     operation, which waits for them (briefly) before it starts.
+//     absorbed when they come, up to one more time-out or until the device
+//     answers a later request, even in the next operation, which waits for them
+//     (briefly) before it starts.
 // The worker's side runs on the worker thread; Accept runs on the receiver
 // thread under m_replyLock. The state's m_pReplyEvent wakes the worker.
 class RequestExchange {

@@ -148,8 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
               WaitFor(0)}},
         Case{"LateAnswerAcrossOperationsIsNoAnswerToTheNext",
              {Open(kReadKinds), Do(Op::SendRead), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
-              Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Open(kReadKinds), Do(Op::SendRead),
-              Arrive(kRead110), WaitFor(-1), Arrive(kRead110), WaitFor(0), Expect(Op::Owed, 0)}},
+              Do(Op::SendIdentity), Arrive(kStatus0) /* the late read's error status */, WaitFor(-1),
+              Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0)}},
+        Case{"ALateAnswerThatNeverComesSwallowsNoLaterOne",  // the device answered a later request
+             {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
+              Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0), Open(kStatus),
+              Do(Op::SendWrite), Arrive(kOk), WaitFor(0)}},
         Case{"EchoedFramesAreNoAnswers",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast),
               {Op::HostSent, "F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"},  // answered even so
