@@ -1,41 +1,42 @@
+#include "engine/erase_write.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include "engine/device_requests.h"
+#include "engine/protocol_timing.h"
 #include "engine/retry.h"
-#include "engine/updater_core.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
-// Erasing and writing the regions of the table. Each request waits for the
-// device's answer, or its time-out, before the next goes out; the worker tells
-// the user of its own failures and restores the controls.
+using Wait = WorkerSession::Wait;
 
-int UpdaterCore::EraseRegion(int32_t address, int32_t size) {
-    SetProgressRange(0, 10);
+int EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
+    session.SetProgressRange(0, 10);
     // The last 4096 bytes of the range first, then the whole range.
     const int32_t requests[2][2] = {{address + size - kEraseTail, kEraseTail}, {address, size}};
     for (const auto& request : requests) {
-        BeginRequest(kAnswerStatus);
-        (void)m_sender.SendErase(unitId.load(), request[0], request[1]);
+        session.Open(kAnswerStatus);
+        (void)session.SendFrame([&request](FrameSender& s) { return s.SendErase(unitId.load(), request[0], request[1]); });
         RetryCounter retry(kEraseRetryLimit);
         for (;;) {
-            SetProgressPos(1);
-            SetStatusText(LoadResString(IDS_ERASING));
-            const Wait wait = WaitReply(kEraseTimeoutMs);
+            session.SetProgressPos(1);
+            session.SetStatusText(LoadResString(IDS_ERASING));
+            const Wait wait = session.WaitAnswer(kEraseTimeoutMs);
             if (wait == Wait::Closing) return -1;
             if (wait == Wait::TimedOut) {
-                NoteUnanswered(1, kEraseTimeoutMs);
-                Fail(IDS_TIMEOUT_3, false);
+                session.Exchange().NoteTimeOut(kEraseTimeoutMs);
+                session.Fail(IDS_TIMEOUT_3, false);
                 return -1;
             }
-            if (ReplyStatus() == kReplyOk) {
-                SetProgressPos(10);
+            if (session.ReplyStatus() == kReplyOk) {
+                session.SetProgressPos(10);
                 break;
             }
             // An error reply: the request is not sent again; the next reply to it is awaited.
             if (!retry.TryAgain()) {
-                Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(IDS_TRANSFER_ERROR, false);
                 return -1;
             }
         }
@@ -43,88 +44,101 @@ int UpdaterCore::EraseRegion(int32_t address, int32_t size) {
     return 0;
 }
 
-int UpdaterCore::WriteRegion(int32_t address, int32_t size, int32_t imageId) {
+int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t imageId) {
     ImageView image;
     if (!FindImage(imageId, &image) || size < 0 || static_cast<uint32_t>(size) > image.size) {
         // The table names an image the program does not carry: nothing is sent.
-        Fail(IDS_TRANSFER_ERROR, false);
+        session.Fail(IDS_TRANSFER_ERROR, false);
         return -1;
     }
-    m_pImage = image.data;
-    m_imageSize = size != 0 ? size : static_cast<int32_t>(image.size);
-    SetProgressRange(0, m_imageSize);
+    session.m_pImage = image.data;
+    session.m_imageSize = size != 0 ? size : static_cast<int32_t>(image.size);
+    const uint8_t* const data = session.m_pImage;
+    const int32_t imageSize = session.m_imageSize;
+    session.SetProgressRange(0, imageSize);
 
+    RequestExchange& exchange = session.Exchange();
     int32_t position = 0;
     int32_t blockLength = kBlockSize;
     uint32_t attempts = 0;  // of the block being sent
-    bool refused = false;   // the block drew an error answer
     RetryCounter retry(kBlockRetryLimit);
     const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
     char status[64];
+    // The answers of the whole write are checked together before the end frame.
+    session.BeginSeries();
     for (;;) {
-        if (position + blockLength > m_imageSize) blockLength = m_imageSize - position;
+        if (position + blockLength > imageSize) blockLength = imageSize - position;
         // Every answer after the block's first attempt is an answer to this block.
-        if (attempts++ == 0) BeginRequest(kAnswerStatus);
-        (void)m_sender.SendWriteBlock(unitId.load(), m_pImage + position, address + position, blockLength);
+        if (attempts++ == 0) session.Open(kAnswerStatus);
+        (void)session.SendFrame([&](FrameSender& s) {
+            return s.SendWriteBlock(unitId.load(), data + position, address + position, blockLength);
+        });
         // The offset of the block being sent, not the bytes done.
-        std::snprintf(status, sizeof status, transmitFormat, position, m_imageSize);
-        SetStatusText(status);
-        const Wait wait = WaitReply(kBlockTimeoutMs);
+        std::snprintf(status, sizeof status, transmitFormat, position, imageSize);
+        session.SetStatusText(status);
+        const Wait wait = session.WaitAnswer(kBlockTimeoutMs);
         if (wait == Wait::Closing) return -1;
-        if (wait == Wait::Replied && ReplyStatus() == kReplyOk) {
-            // A block sent more than once may still have answers on their way. More
+        if (wait == Wait::Answered && session.ReplyStatus() == kReplyOk) {
+            // A block sent more than once may still have answers on their way; more
             // answers than frames mean that an earlier answer stood for another
             // frame: nothing accepted so far can be trusted.
-            const bool matched = attempts == 1 || AbsorbLateAnswers(attempts, kLateAnswerQuietMs, refused);
-            if (Closing()) return -1;
+            const bool matched = attempts == 1 || exchange.Settle(kLateAnswerQuietMs);
+            if (session.Closing()) return -1;
             if (!matched) {
-                Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(IDS_TRANSFER_ERROR, false);
                 return -1;
             }
             attempts = 0;
-            refused = false;
             retry.Reset();
             position += blockLength;
-            SetProgressPos(position);
-            if (position >= m_imageSize) return 0;
-            continue;
+            session.SetProgressPos(position);
+            if (position < imageSize) continue;
+            // The last block's own answer may still show that an answer was taken for the wrong frame.
+            const bool whole = exchange.EndSeries(kWriteSettleMs);
+            if (session.Closing()) return -1;
+            if (!whole) {
+                session.Fail(IDS_TRANSFER_ERROR, false);
+                return -1;
+            }
+            return 0;
         }
         // Time-outs and error replies share one counter; the same block goes again.
-        if (wait == Wait::Replied) refused = true;
         if (!retry.TryAgain()) {
-            if (wait == Wait::TimedOut) NoteUnanswered(attempts, kBlockTimeoutMs);
-            Fail(wait == Wait::TimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR, false);
+            if (wait == Wait::TimedOut) exchange.NoteTimeOut(kBlockTimeoutMs);
+            session.Fail(wait == Wait::TimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR, false);
             return -1;
         }
     }
 }
 
-int UpdaterCore::ProgramImages() {
+int ProgramImages(WorkerSession& session) {
     bool bootDiffers = true;
-    for (const auto& row : m_regions) {
+    const RegionTable& regions = session.m_regions;
+    for (const auto& row : regions) {
         if (row.address != 0) continue;
         // Rows in the BOOT area are passed over when the device already has this boot version.
         uint8_t deviceVersion[4];
-        if (ReadVersionField(kBootVersionAddress, deviceVersion, IDS_TIMEOUT_5, IDS_TRANSFER_ERROR) < 0) return -1;
+        if (ReadVersionField(session, kBootVersionAddress, deviceVersion, IDS_TIMEOUT_5, IDS_TRANSFER_ERROR) < 0)
+            return -1;
         ImageView boot;
         if (FindImage(IDR_IMAGE_BOOT, &boot) && boot.size >= kVersionFieldFromEnd) {
-            m_pImage = boot.data;
+            session.m_pImage = boot.data;
             bootDiffers = std::memcmp(deviceVersion, boot.data + boot.size - kVersionFieldFromEnd, 4) != 0;
         }
         break;  // one read decides for every row at address 0
     }
 
-    const int rows = static_cast<int>(m_regions.size());
+    const int rows = static_cast<int>(regions.size());
     char step[32];
     for (int number = 1; number <= rows; ++number) {
-        const ImageRegion& row = m_regions[static_cast<size_t>(number - 1)];
+        const ImageRegion& row = regions[static_cast<size_t>(number - 1)];
         std::snprintf(step, sizeof step, texts::kStepFormat, number, rows);
-        SetStepText(step);
+        session.SetStepText(step);
         if (row.address == 0 && !bootDiffers) continue;
         if (row.kind == RegionErase) {
-            if (EraseRegion(row.address, row.size) < 0) return -1;
+            if (EraseRegion(session, row.address, row.size) < 0) return -1;
         } else if (row.kind == RegionWrite) {
-            if (WriteRegion(row.address, row.size, row.imageId) < 0) return -1;
+            if (WriteRegion(session, row.address, row.size, row.imageId) < 0) return -1;
         }
     }
     return 0;

@@ -1,26 +1,30 @@
+#include "engine/update_worker.h"
+
 #include <cstdio>
 
-#include "engine/updater_core.h"
+#include "engine/device_requests.h"
+#include "engine/erase_write.h"
+#include "engine/protocol_timing.h"
+#include "platform/clock.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
-// The "Execute" worker: identity, begin, erase and write the table's regions, end.
-unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
-    UpdaterCore& d = *dialog;
+unsigned UpdateThreadProc(WorkerSession& d) {
+    using Wait = WorkerSession::Wait;
     char step[32];
     std::snprintf(step, sizeof step, "0/%d", static_cast<int>(d.m_regions.size()));
     d.SetStepText(step);
 
-    d.AbsorbStaleAnswers();
-    if (d.IdentifyDevice(true) < 0) return 0;
+    d.SettleLateAnswers();
+    if (IdentifyDevice(d, true) < 0) return 0;
 
-    d.BeginRequest(kAnswerStatus);
-    (void)d.m_sender.SendBegin();
+    d.Open(kAnswerStatus);
+    (void)d.SendFrame([](FrameSender& s) { return s.SendBegin(); });
     d.SetStatusText(LoadResString(IDS_ERASING));
-    const Wait wait = d.WaitReply(kBeginTimeoutMs);
+    const Wait wait = d.WaitAnswer(kBeginTimeoutMs);
     if (wait == Wait::Closing) return 0;
     if (wait == Wait::TimedOut) {
-        d.NoteUnanswered(1, kBeginTimeoutMs);
+        d.Exchange().NoteTimeOut(kBeginTimeoutMs);
         d.Fail(IDS_TIMEOUT_2, true);
         return 0;
     }
@@ -36,10 +40,10 @@ unsigned UpdaterCore::UpdateThreadProc(UpdaterCore* dialog) {
     }
 
     platform::SleepMs(kProgramPauseMs);
-    if (d.ProgramImages() < 0) return 0;  // already reported, or closing
+    if (ProgramImages(d) < 0) return 0;  // already reported, or closing
 
     // No answer is awaited, but an end frame that did not go out is no completed update.
-    const int ended = d.m_sender.SendEnd();
+    const int ended = d.Sender().SendEnd();
     if (d.Closing()) return 0;
     if (ended != 0) {
         d.Fail(IDS_TRANSFER_ERROR, false);

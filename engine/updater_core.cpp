@@ -1,15 +1,17 @@
 #include "engine/updater_core.h"
 
-#include "protocol/frames.h"
+#include "engine/update_worker.h"
+#include "engine/version_check.h"
 #include "res/resource_ids.h"
-#include "res/strings.h"
 
 UpdaterCore::UpdaterCore(midi::MidiService& service, DialogFeedback& feedback)
     : m_midiIn(service),
       m_midiOut(service),
       m_sender(m_midiOut),
-      m_dispatcher(m_state, m_midiIn, m_sender),
-      m_feedback(feedback) {}
+      m_exchange(m_state),
+      m_dispatcher(m_state, m_exchange, m_midiIn, m_sender),
+      m_feedback(feedback),
+      m_session(m_sender, m_exchange, m_midiIn, feedback, m_busy) {}
 
 UpdaterCore::~UpdaterCore() {
     if (!Closing()) OnDestroy();
@@ -59,18 +61,18 @@ void UpdaterCore::OnVersionCheck(int32_t outIndex, int32_t inIndex) {
 
 void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t inIndex) {
     if (m_busy.load() == 1) {
-        ErrorBox(IDS_IN_PROGRESS);
+        m_session.ErrorBox(IDS_IN_PROGRESS);
         return;
     }
     m_midiOut.Close();
     if (m_midiOut.Open(outIndex) == 0) {
-        ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
+        m_session.ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
         return;
     }
     m_midiIn.Close();
     m_midiIn.m_deviceIndex = inIndex;
     if (m_midiIn.Start() == 0) {
-        ErrorBox(IDS_CANT_OPEN_MIDI_IN);
+        m_session.ErrorBox(IDS_CANT_OPEN_MIDI_IN);
         return;
     }
     m_feedback.EnableControl(IDC_MIDI_IN_LIST, false);
@@ -92,7 +94,7 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     auto worker = std::make_unique<platform::Thread>();
     const bool started = worker->Start(
         [this, operation] {
-            return operation == Operation::Update ? UpdateThreadProc(this) : VersionCheckThreadProc(this);
+            return operation == Operation::Update ? UpdateThreadProc(m_session) : VersionCheckThreadProc(m_session);
         },
         platform::ThreadPriority::Normal);
     if (!started) {
@@ -114,181 +116,4 @@ void UpdaterCore::OnDestroy() {
     m_receiverRunning = 0;
     m_midiOut.Close();
     m_midiIn.Close();
-}
-
-// ---------------------------------------------------------------- waiting for replies
-
-void UpdaterCore::BeginRequest(uint32_t kinds) {
-    const uint64_t mark = m_midiIn.ArrivalCount();
-    {
-        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        m_state.m_expected = kinds;
-        m_state.m_requestMark = mark;
-        m_state.m_answers = 0;
-        m_state.m_taken = 0;
-        if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
-        if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
-    }
-    m_state.m_pReplyEvent.Reset();
-}
-
-bool UpdaterCore::TakeAnswer() {
-    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-    if (m_state.m_answers <= m_state.m_taken) return false;
-    ++m_state.m_taken;
-    return true;
-}
-
-UpdaterCore::Wait UpdaterCore::WaitReply(int64_t ms) {
-    const auto deadline = platform::Clock::Deadline(ms);
-    for (;;) {
-        if (Closing()) return Wait::Closing;
-        if (TakeAnswer()) return Wait::Replied;
-        // The event only wakes; the count says whether an answer came.
-        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
-            if (Closing()) return Wait::Closing;
-            return TakeAnswer() ? Wait::Replied : Wait::TimedOut;
-        }
-    }
-}
-
-bool UpdaterCore::AbsorbLateAnswers(uint32_t attempts, int64_t quietMs, bool untilQuiet) {
-    // A device that never falls quiet cannot hold the transfer: after as many
-    // answers again as a block may have attempts, the next block goes out.
-    const uint32_t limit = attempts + kBlockRetryLimit + 2;
-    for (;;) {
-        if (Closing()) return true;
-        {
-            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-            if (m_state.m_answers > attempts) return false;
-            if (m_state.m_answers >= limit) return true;
-            if (!untilQuiet && m_state.m_answers >= attempts) return true;
-        }
-        // Each answer starts the quiet time again.
-        if (!m_state.m_pReplyEvent.Wait(quietMs)) {
-            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-            return m_state.m_answers <= attempts;
-        }
-    }
-}
-
-void UpdaterCore::NoteUnanswered(uint32_t attempts, int64_t timeoutMs) {
-    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-    // At least one: a device may follow an error answer with another.
-    m_staleAnswers = attempts > m_state.m_answers ? attempts - m_state.m_answers : 1;
-    m_staleUntil = platform::Clock::Deadline(timeoutMs);
-}
-
-void UpdaterCore::AbsorbStaleAnswers() {
-    uint32_t pending;
-    std::chrono::steady_clock::time_point until;
-    {
-        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        pending = m_staleAnswers;
-        until = m_staleUntil;
-        m_staleAnswers = 0;
-    }
-    if (pending == 0) return;
-    BeginRequest(kAnswerAny);
-    while (!Closing() && std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-            if (m_state.m_answers >= pending) break;
-        }
-        (void)m_state.m_pReplyEvent.WaitUntil(until);
-    }
-    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-    m_state.m_expected = 0;
-}
-
-int32_t UpdaterCore::ReplyStatus() {
-    std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-    return m_state.m_replyStatus;
-}
-
-int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
-    for (int attempt = 1;; ++attempt) {
-        // Each attempt takes only the answers that come after it: one that comes
-        // late for the attempt before, while this one is not yet out, is no answer.
-        BeginRequest(kAnswerIdentity | kAnswerStatus);
-        if (m_sender.SendIdentityRequest() != 0) {
-            if (Closing()) return -1;
-            Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
-            return -1;
-        }
-        const Wait wait = WaitReply(kIdentityTimeoutMs);
-        if (wait == Wait::Closing) return -1;
-        if (wait == Wait::Replied) break;
-        if (attempt == kIdentityAttempts) {
-            Fail(IDS_TIMEOUT_1, clearProgressOnError);
-            return -1;
-        }
-        platform::SleepMs(kIdentityPauseMs);
-    }
-    int32_t status, family, model;
-    {
-        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        status = m_state.m_replyStatus;
-        family = m_state.m_familyCode;
-        model = m_state.m_modelCode;
-    }
-    if (status == kReplyOk) unitId = 0;
-    if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
-        Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
-        return -1;
-    }
-    return 0;
-}
-
-void UpdaterCore::Fail(int stringId, bool clearProgress) {
-    ErrorBox(stringId);
-    if (clearProgress) ClearProgress();
-    RestoreIdleControls();
-}
-
-// ---------------------------------------------------------------- control operations
-
-void UpdaterCore::RestoreIdleControls() {
-    if (Closing()) return;
-    m_feedback.EnableControl(IDC_EXECUTE, true);
-    m_feedback.EnableControl(IDC_RESCAN, true);
-    m_busy = 0;
-}
-
-void UpdaterCore::EnableExecute(bool enable) {
-    if (Closing()) return;
-    m_feedback.EnableControl(IDC_EXECUTE, enable);
-}
-
-void UpdaterCore::ClearProgress() {
-    if (Closing()) return;
-    m_feedback.SetControlText(IDC_STEP_TEXT, "");
-    m_feedback.SetControlText(IDC_STATUS_TEXT, "");
-    m_feedback.SetProgressPos(0);
-}
-
-void UpdaterCore::ErrorBox(int stringId) {
-    if (Closing()) return;
-    m_feedback.MessageBox(LoadResString(stringId), LoadResString(IDS_ERROR_CAPTION), DialogFeedback::BoxIcon::Error);
-}
-
-void UpdaterCore::ShowReport(const char* text) {
-    if (Closing()) return;
-    m_feedback.MessageBox(text, texts::kVersionReportCaption, DialogFeedback::BoxIcon::Information);
-}
-
-void UpdaterCore::SetStatusText(const char* text) {
-    if (!Closing()) m_feedback.SetControlText(IDC_STATUS_TEXT, text);
-}
-
-void UpdaterCore::SetStepText(const char* text) {
-    if (!Closing()) m_feedback.SetControlText(IDC_STEP_TEXT, text);
-}
-
-void UpdaterCore::SetProgressRange(int low, int high) {
-    if (!Closing()) m_feedback.SetProgressRange(low, high);
-}
-
-void UpdaterCore::SetProgressPos(int position) {
-    if (!Closing()) m_feedback.SetProgressPos(position);
 }

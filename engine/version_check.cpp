@@ -1,43 +1,17 @@
+#include "engine/version_check.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "engine/updater_core.h"
+#include "engine/device_requests.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
-// The "Version Check" worker: reads the version field of each firmware area and
-// shows it beside the version an update would write there.
-
-int UpdaterCore::ReadVersionField(uint32_t address, uint8_t* out, int timeoutText, int errorText) {
-    BeginRequest(kAnswerRead | kAnswerStatus);
-    (void)m_sender.SendRead(static_cast<int>(address), 4);
-    const Wait wait = WaitReply(kReadTimeoutMs);
-    if (wait == Wait::Closing) return -1;
-    if (wait == Wait::TimedOut) {
-        NoteUnanswered(1, kReadTimeoutMs);
-        Fail(timeoutText, false);
-        return -1;
-    }
-    int32_t status, count;
-    {
-        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        status = m_state.m_replyStatus;
-        count = g_readCount;
-        std::memcpy(out, g_readBuffer, 4);
-    }
-    // A verified reply that brought fewer than the four bytes asked for is no version.
-    if (status != kReplyOk || count < 4) {
-        Fail(errorText, false);
-        return -1;
-    }
-    return 0;
-}
-
-int UpdaterCore::ReadDeviceVersion(int area, char* out) {
+int ReadDeviceVersion(WorkerSession& session, int area, char* out) {
     const uint32_t address = AreaVersionAddress(area);
     if (address == 0) return -1;
     uint8_t version[4];
-    if (ReadVersionField(address, version, IDS_TIMEOUT_6, IDS_ILLEGAL_DEVICE) < 0) return -1;
+    if (ReadVersionField(session, address, version, IDS_TIMEOUT_6, IDS_ILLEGAL_DEVICE) < 0) return -1;
     if (version[0] == 0xFF) {
         std::strcpy(out, "Erased");
     } else {
@@ -47,16 +21,15 @@ int UpdaterCore::ReadDeviceVersion(int area, char* out) {
     return 0;
 }
 
-unsigned UpdaterCore::VersionCheckThreadProc(UpdaterCore* dialog) {
-    UpdaterCore& d = *dialog;
-    d.AbsorbStaleAnswers();
-    if (d.IdentifyDevice(false) < 0) return static_cast<unsigned>(-1);
+unsigned VersionCheckThreadProc(WorkerSession& d) {
+    d.SettleLateAnswers();
+    if (IdentifyDevice(d, false) < 0) return static_cast<unsigned>(-1);
 
     char device[3][7];
     char marker[3][3];
     char image[3][5];
     for (int area : {AreaBoot, AreaSub, AreaMain}) {
-        if (d.ReadDeviceVersion(area, device[area]) < 0) return static_cast<unsigned>(-1);
+        if (ReadDeviceVersion(d, area, device[area]) < 0) return static_cast<unsigned>(-1);
         if (ReadImageVersion(area, image[area], d.m_regions) < 0) {
             // The program's own image has no readable version: say so, never stay busy.
             d.Fail(IDS_TRANSFER_ERROR, false);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "midi/midi_out_port.h"
+#include "protocol/echo_filter.h"
 
 // The buffer in which the worker thread assembles every update frame it sends.
 // Only the worker writes it; the receiver thread builds its acknowledgements in
@@ -32,15 +33,11 @@ public:
     // Worker thread: the identity request.
     int SendIdentityRequest();
 
-    // Whether `b` is byte for byte the last request the worker sent: a MIDI loop
-    // that sends the host's frames straight back must not make them answers.
-    bool IsLastRequest(const uint8_t* b, uint32_t length) const;
+    // Every frame sent (requests and answers alike), for telling its echo on a
+    // looping line from the device's answers.
+    EchoFilter& Echoes() { return m_echoes; }
 
 private:
-    // Sends one of the worker's requests, remembering it first.
-    int SendRequest(const uint8_t* bytes, int length);
-
     midi::MidiOutPort& m_midiOut;
-    // Length (high half) and CRC-32 (low half) of the last request.
-    std::atomic<uint64_t> m_lastRequest{0};
+    EchoFilter m_echoes;
 };

@@ -19,67 +19,37 @@ void ReplyDispatcher::DrainReplies() {
 void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence) {
     // A message too short for the bytes its kind reads counts as no handled kind.
     if (length < 5 || b[0] != frames::kSysExStart) return;
-    if (IsOwnEcho(b, length)) return;
+    const TimePoint now = std::chrono::steady_clock::now();
     if (b[1] == frames::kManufacturer) {
-        HandleUpdateFrame(b, length, sequence);
+        HandleUpdateFrame(b, length, sequence, now);
     } else if (b[1] == frames::kUniversalNonRealTime && b[3] == frames::kGeneralInformation) {
-        HandleGeneralInformation(b, length, sequence);
+        HandleGeneralInformation(b, length, sequence, now);
     }
 }
 
-bool ReplyDispatcher::IsOwnEcho(const uint8_t* b, uint32_t length) {
-    if (m_sender.IsLastRequest(b, length)) {
-        // The begin and end frames read like device commands 0x01 and 0x04; only
-        // a longer frame proves that the line loops.
-        if (length > frames::kBeginFrameSize) m_lineEchoes = true;
-        return true;
-    }
-    if (length == frames::kIdentityReplySize && std::memcmp(b, frames::IdentityReply, length) == 0) return true;
-    // The window is the line's own latency, real time whatever the clock's scale.
-    if (m_ackEchoesDue > 0 && std::chrono::steady_clock::now() > m_lastAckAt + std::chrono::milliseconds(kAckEchoWindowMs))
-        m_ackEchoesDue = 0;
-    if (m_lineEchoes && m_ackEchoesDue > 0 && length == frames::kAckFrameSize) {
-        uint8_t ack[frames::kAckFrameSize];
-        (void)frames::BuildAckFrame(ack, unitId.load());
-        if (std::memcmp(b, ack, length) == 0) {
-            --m_ackEchoesDue;
-            return true;
-        }
-    }
-    return false;
+void ReplyDispatcher::AnswerRequest(const uint8_t* b, uint32_t length, TimePoint now, const uint8_t* answer,
+                                    int answerLength) {
+    m_sender.Echoes().NoteRequest(b, length, now);
+    // A failed answer is neither repeated nor reported.
+    (void)m_sender.SendSysEx(answer, answerLength);
 }
 
-void ReplyDispatcher::SendAck() {
-    // A failed acknowledgement is neither repeated nor reported.
-    // Counted even before the line is known to loop: the frame that proves it may
-    // still be on its way back, ahead of this acknowledgement's echo.
-    if (m_sender.SendAck() == 0) {
-        ++m_ackEchoesDue;
-        m_lastAckAt = std::chrono::steady_clock::now();
-    }
-}
-
-bool ReplyDispatcher::Belongs(uint32_t kind, uint64_t sequence) {
-    if ((m_state.m_expected & kind) == 0 || sequence <= m_state.m_requestMark) {
-        ++m_state.m_absorbed;
-        return false;
-    }
-    ++m_state.m_answers;
-    return true;
-}
-
-void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence) {
+void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now) {
     switch (b[4]) {
         case frames::kCmdStatus:
-            if (length >= 6) SetStatusAndSignal(b[5], sequence);
+            if (length < 6 || m_sender.Echoes().IsEcho(b, length, now)) return;
+            SetStatusAndSignal(b[5], sequence, now);
             return;
         case frames::kCmdBegin:
         case frames::kCmdEnd:
-        case frames::kCmdDevice05:
-            SendAck();
+        case frames::kCmdDevice05: {
+            uint8_t ack[frames::kAckFrameSize];
+            AnswerRequest(b, length, now, ack, frames::BuildAckFrame(ack, unitId.load()));
             return;
+        }
         case frames::kCmdWrite:
-            SetStatusAndSignal(kReplyOk, sequence);
+            if (m_sender.Echoes().IsEcho(b, length, now)) return;
+            SetStatusAndSignal(kReplyOk, sequence, now);
             return;
         case frames::kCmdRead: {
             if (length < 6) return;
@@ -87,19 +57,24 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint6
             // A read reply's packed data and CRC, as its announced count implies, must be there.
             if (readReply && (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length))
                 return;
+            // The host's read frame (sub-command byte 0x30 at offset 5) coming back.
+            if (m_sender.Echoes().IsEcho(b, length, now, true)) return;
             {
                 std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
                 // Only the read that asked for it gets a read reply's bytes.
-                if (!Belongs(kAnswerRead, sequence)) return;
+                const bool counts = m_exchange.Accept(kAnswerRead, true, sequence, now);
                 // Any other frame with this command leaves "not verified", so that no
                 // reader takes stale bytes for a verified read.
-                m_state.m_replyStatus = readReply ? StoreReadReply(b) : kReplyReadNotVerified;
+                if (counts) m_state.m_replyStatus = readReply ? StoreReadReply(b) : kReplyReadNotVerified;
             }
             m_state.m_pReplyEvent.Set();
             return;
         }
         default:
-            return;  // 0x03 and every other command are ignored
+            // 0x03 and every other command are ignored; the host's erase frame
+            // coming back still shows that the line loops.
+            m_sender.Echoes().NoteRequest(b, length, now);
+            return;
     }
 }
 
@@ -115,26 +90,33 @@ int32_t ReplyDispatcher::StoreReadReply(const uint8_t* b) {
     return kReplyOk;
 }
 
-void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence) {
+void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence,
+                                               TimePoint now) {
     if (b[4] == frames::kIdentityRequestSubId) {
-        (void)m_sender.SendSysEx(frames::IdentityReply, frames::kIdentityReplySize);
+        AnswerRequest(b, length, now, frames::IdentityReply, frames::kIdentityReplySize);
     } else if (b[4] == frames::kIdentityReplySubId && length >= 10) {
+        // The host's own identity reply coming back names no device: always its echo.
+        const bool hostsOwn = length == frames::kIdentityReplySize &&
+                              std::memcmp(b, frames::IdentityReply, frames::kIdentityReplySize) == 0;
+        if (m_sender.Echoes().IsEcho(b, length, now, hostsOwn)) return;
         {
             std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-            if (!Belongs(kAnswerIdentity, sequence)) return;
-            m_state.m_replyStatus = kReplyOk;
-            m_state.m_familyCode = Decode14(b + 6);
-            m_state.m_modelCode = Decode14(b + 8);
+            if (m_exchange.Accept(kAnswerIdentity, true, sequence, now)) {
+                m_state.m_replyStatus = kReplyOk;
+                m_state.m_familyCode = Decode14(b + 6);
+                m_state.m_modelCode = Decode14(b + 8);
+            }
         }
         m_state.m_pReplyEvent.Set();
     }
 }
 
-void ReplyDispatcher::SetStatusAndSignal(int32_t status, uint64_t sequence) {
+void ReplyDispatcher::SetStatusAndSignal(int32_t status, uint64_t sequence, TimePoint now) {
     {
         std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        if (!Belongs(kAnswerStatus, sequence)) return;
-        m_state.m_replyStatus = status;
+        if (m_exchange.Accept(kAnswerStatus, status == kReplyOk, sequence, now)) m_state.m_replyStatus = status;
     }
+    // Also for an answer that counted for no request: a worker waiting for late
+    // answers counts it.
     m_state.m_pReplyEvent.Set();
 }

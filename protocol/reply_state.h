@@ -37,15 +37,4 @@ struct ReplyState {
     // that answers with status 255 is reported as the device error it is rather
     // than taken for the dialog closing.
     std::atomic<bool> m_closing{false};
-
-    // Which answers belong to the request the worker waits on. The device's
-    // answers carry no address: an answer counts for a request only when it is of
-    // a kind the request takes and arrived after the request went out (its arrival
-    // number above m_requestMark). Everything else is absorbed, so that a late
-    // answer to an earlier request never stands in for a later one.
-    uint32_t m_expected = 0;       // 0: no request waits
-    uint64_t m_requestMark = 0;    // arrival count when the request went out
-    uint32_t m_answers = 0;        // answers counted for the request
-    uint32_t m_taken = 0;          // of those, how many the worker has taken
-    uint64_t m_absorbed = 0;       // answers that belonged to no waiting request
 };

@@ -25,6 +25,9 @@ constexpr const char* kNoDevice = "No device found.";
 constexpr const char* kVersionReportCaption = "Version Information";
 constexpr const char* kVersionReportFormat = "BOOT:\t\t%s %s %s \nSUB: \t\t%s %s %s \nMAIN:\t\t%s %s %s ";
 constexpr const char* kStepFormat = "%d/%d";
+// In the status field while an operation waits, before its first frame, for the
+// late answer to a request that the last operation gave up on.
+constexpr const char* kWaitingForLateAnswer = "Waiting for the device's late answer...";
 constexpr const char* kTooManyInstancesFormat =
     "It is forbidden to launch more than %d instance of this application.";
 constexpr const char* kAboutCaption = "About MERQ TRV-62 Firmware Updater";

@@ -55,6 +55,12 @@ const Scenario kScenarios[] = {
          rule.holdUntilNext = true;
          c.rules.push_back(rule);
      }},
+    {"copy-acks", "accepts every block with a copy of its write frame",
+     [](SimConfig& c) { c.ackWritesWithCopy = true; }},
+    {"identity-in-pause", "answers every identity request 10.2 s late, in the host's pause",
+     [](SimConfig& c) {
+         c.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 0, 1 << 30, {kNormalReply}, 10200, false, 0});
+     }},
     {"erased-main", "has an erased MAIN area", [](SimConfig& c) { c.mainVersion = "\xFF\xFF\xFF\xFF"; }},
 };
 }  // namespace

@@ -208,6 +208,7 @@ std::vector<uint8_t> SimDevice::AnswerWrite(const uint8_t* b, size_t n) {
     if (Crc32(data.data(), static_cast<unsigned>(count)) != Decode35(b + 12 + packed)) return StatusReply(kStatusBadCrc);
     // Programming flash can only clear bits; writing over unerased flash shows up.
     for (int i = 0; i < count; ++i) m_flash[address + i] &= data[i];
+    if (m_config.ackWritesWithCopy) return std::vector<uint8_t>(b, b + n);
     return OkReply();
 }
 

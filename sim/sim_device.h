@@ -58,6 +58,9 @@ struct SimConfig {
     bool inUpdateMode = true;
     int64_t replyDelayMs = 0;  // every answer comes this late
     bool echoHostFrames = false;  // every host message comes straight back (a MIDI loop)
+    // Accepts a block with a copy of its write frame: the host reads only bytes 0, 1
+    // and 4 of an acknowledgement, and those read as an OkReply.
+    bool ackWritesWithCopy = false;
     std::string bootVersion = "1.00";
     std::string mainVersion = "1.00";
     std::string subVersion = "1.00";

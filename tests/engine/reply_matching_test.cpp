@@ -110,25 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A block answered twice (an error, then a success 1.5 s later, while the host
-// has already sent it again): more answers than frames. The host cannot know
-// which frame an answer stood for, so it stops rather than trust any of them.
-TEST(ReplyMatchingSurplus, MoreAnswersThanFramesEndTheWrite) {
+// has already sent it again): a device may follow an error with a success for
+// the same frame, as it may for an erase. Both frames ended with a success; the
+// next block waits for the second one, and the update completes.
+TEST(ReplyMatchingSurplus, ErrorThenSuccessForOneFrameCompletes) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
     config.replyDelayMs = 10;
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1, {2, sim::kNormalReply}, 0, false, 1500});
     EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
     ASSERT_TRUE(h.RunUpdate());
-    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
-    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
-    EXPECT_EQ(h.Count(FrameKind::End), 0u);
-    EXPECT_EQ(h.device.OverlappedRequests(), 0u);
-    EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
-    // The user tries again on a device that behaves: it completes.
-    h.device.ClearFaults();
-    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u);
 }
 
 // An identity answer that comes after its request's time-out, before the next
@@ -172,7 +167,7 @@ TEST(ReplyMatchingOneLevelUp, ALateReadAnswerShiftsNoLaterReport) {
     config.bootVersion = "0.91";
     config.subVersion = "0.92";
     config.mainVersion = "0.93";
-    config.rules.push_back(Late(FrameKind::Read, 0xBFFE0, 30300));  // SUB, just after its time-out
+    config.rules.push_back(Late(FrameKind::Read, 0xBFFE0, 31000));  // SUB, just after its time-out
     EngineHarness h(config);
     ASSERT_TRUE(h.RunVersionCheck());
     ASSERT_EQ(h.feedback.Boxes().size(), 1u);

@@ -30,16 +30,14 @@ protected:
     midi::MidiInPort in{service};
     FrameSender sender{out};
     ReplyState state;
-    ReplyDispatcher dispatcher{state, in, sender};
+    RequestExchange exchange{state};
+    ReplyDispatcher dispatcher{state, exchange, in, sender};
 
     void SetUp() override {
         ASSERT_EQ(out.Open(0), 1);
         ASSERT_EQ(in.Start(), 1);
+        exchange.Open(kAnswerAny, 0);  // a request that takes every kind of answer
         state.m_replyStatus = 77;
-        state.m_familyCode = state.m_modelCode = -1;
-        state.m_expected = kAnswerAny;  // a request that takes every kind of answer
-        state.m_requestMark = 0;
-        g_readCount = 0;
         std::memset(g_readBuffer, 0xAB, sizeof g_readBuffer);
     }
     // Handles one message as the next to arrive; true when the reply event was set.
@@ -185,7 +183,8 @@ TEST_F(DispatcherTest, QueuedRepliesAreHandledInOrderWithoutPause) {
     EXPECT_EQ(in.m_pQueueHead, nullptr);
 }
 
-// An answer counts only for a request that takes its kind and was sent before it arrived.
+// An answer counts only for a request that takes its kind and was sent before it
+// arrived; any other leaves the reply state alone (the event still wakes the worker).
 TEST_F(DispatcherTest, AnswersBelongOnlyToTheRequestThatAwaitsThem) {
     struct Case {
         const char* message;
@@ -207,16 +206,14 @@ TEST_F(DispatcherTest, AnswersBelongOnlyToTheRequestThatAwaitsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        state.m_expected = c.expected;
-        state.m_requestMark = c.arrivedBefore ? arrivals + 1 : arrivals;
-        state.m_answers = 0;
+        exchange.Open(c.expected, c.arrivedBefore ? arrivals + 1 : arrivals);
         state.m_replyStatus = 77;
         state.m_familyCode = -1;
         g_readCount = 0;
-        const uint64_t absorbed = state.m_absorbed;
-        EXPECT_EQ(Handle(Hex(c.message)), c.counts);
-        EXPECT_EQ(state.m_answers, c.counts ? 1u : 0u);
-        EXPECT_EQ(state.m_absorbed, absorbed + (c.counts ? 0 : 1));
+        const uint64_t absorbed = exchange.Absorbed();
+        EXPECT_TRUE(Handle(Hex(c.message)));
+        EXPECT_EQ(exchange.WaitAnswer(0), c.counts ? RequestExchange::Wait::Answered : RequestExchange::Wait::TimedOut);
+        EXPECT_EQ(exchange.Absorbed(), absorbed + (c.counts ? 0 : 1));
         if (!c.counts) {
             EXPECT_EQ(state.m_replyStatus, 77);
             EXPECT_EQ(state.m_familyCode, -1);
@@ -224,37 +221,6 @@ TEST_F(DispatcherTest, AnswersBelongOnlyToTheRequestThatAwaitsThem) {
             EXPECT_EQ(g_readBuffer[0], 0xAB) << "an absorbed read reply leaves the read buffer alone";
         }
     }
-}
-
-// A MIDI loop sends the host's own frames back: they are neither answers nor device commands.
-TEST_F(DispatcherTest, TheHostsOwnFramesComingBackAreNoAnswers) {
-    const uint8_t block[3] = {1, 2, 3};
-    ASSERT_EQ(sender.SendWriteBlock(0, block, 0x40000, 3), 0);
-    const Bytes writeFrame = device.Messages().back();
-    EXPECT_FALSE(Handle(writeFrame)) << "command 0x02 would otherwise read as an OkReply";
-    ASSERT_EQ(sender.SendBegin(), 0);
-    const size_t sent = device.Messages().size();
-    EXPECT_FALSE(Handle(Hex("F0 52 00 00 01 F7"))) << "the begin frame came back";
-    EXPECT_EQ(device.Messages().size(), sent) << "and was not acknowledged as a device command";
-    EXPECT_FALSE(Handle(Hex("F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"))) << "the host's identity reply";
-    EXPECT_EQ(state.m_replyStatus, 77);
-    // On a line known to echo, each acknowledgement comes back once and is dropped once.
-    EXPECT_FALSE(Handle(Hex("F0 52 00 00 05 F7")));
-    ASSERT_EQ(device.Messages().size(), sent + 1);
-    EXPECT_FALSE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "the acknowledgement's echo";
-    EXPECT_TRUE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "a real status-0 answer";
-    EXPECT_EQ(state.m_replyStatus, 0);
-}
-
-// An acknowledgement sent before the line is known to loop still comes back
-// after the data frame that shows the loop: its echo is no answer either.
-TEST_F(DispatcherTest, AnAcknowledgementsEchoIsKnownOnceTheLoopShows) {
-    EXPECT_FALSE(Handle(Hex("F0 52 00 00 05 F7")));  // a device command: acknowledged
-    const uint8_t block[3] = {1, 2, 3};
-    ASSERT_EQ(sender.SendWriteBlock(0, block, 0x40000, 3), 0);
-    EXPECT_FALSE(Handle(device.Messages().back())) << "the write frame comes back: the line loops";
-    EXPECT_FALSE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "the acknowledgement's echo";
-    EXPECT_TRUE(Handle(Hex("F0 52 00 00 00 00 F7"))) << "a real status-0 answer";
 }
 
 TEST(ReceiverThread, EndsWithinAboutOneWaitOfTheFlag) {

@@ -1,0 +1,74 @@
+#include "engine/device_requests.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "engine/protocol_timing.h"
+#include "res/resource_ids.h"
+
+int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
+    using Wait = WorkerSession::Wait;
+    // One request with up to three frames: an answer to an earlier attempt,
+    // also one that comes in the pause, is the device's identity as well.
+    session.Open(kAnswerIdentity | kAnswerStatus);
+    for (int attempt = 1;; ++attempt) {
+        if (session.SendFrame([](FrameSender& s) { return s.SendIdentityRequest(); }) != 0) {
+            if (session.Closing()) return -1;
+            session.Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
+            return -1;
+        }
+        Wait wait = session.WaitAnswer(kIdentityTimeoutMs);
+        if (wait == Wait::Closing) return -1;
+        if (wait == Wait::Answered) break;
+        if (attempt == kIdentityAttempts) {
+            session.Fail(IDS_TIMEOUT_1, clearProgressOnError);
+            return -1;
+        }
+        // The pause before the next attempt; an answer in it makes that attempt needless.
+        wait = session.WaitAnswer(kIdentityPauseMs);
+        if (wait == Wait::Closing) return -1;
+        if (wait == Wait::Answered) break;
+    }
+    int32_t status, family, model;
+    {
+        ReplyState& view = session.Exchange().State();
+        std::lock_guard<platform::Mutex> lock(view.m_replyLock);
+        status = view.m_replyStatus;
+        family = view.m_familyCode;
+        model = view.m_modelCode;
+    }
+    if (status == kReplyOk) unitId = 0;
+    if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
+        session.Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
+        return -1;
+    }
+    return 0;
+}
+
+int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int timeoutText, int errorText) {
+    using Wait = WorkerSession::Wait;
+    session.Open(kAnswerRead | kAnswerStatus);
+    const Wait wait =
+        session.SendAndWait([address](FrameSender& s) { return s.SendRead(static_cast<int>(address), 4); },
+                            kReadTimeoutMs);
+    if (wait == Wait::Closing) return -1;
+    if (wait == Wait::TimedOut) {
+        session.Exchange().NoteTimeOut(kReadTimeoutMs);
+        session.Fail(timeoutText, false);
+        return -1;
+    }
+    int32_t status, count;
+    {
+        ReplyState& view = session.Exchange().State();
+        std::lock_guard<platform::Mutex> lock(view.m_replyLock);
+        status = view.m_replyStatus;
+        count = g_readCount;
+        std::memcpy(out, g_readBuffer, 4);
+    }
+    // A verified reply that brought fewer than the four bytes asked for is no version.
+    if (status != kReplyOk || count < 4) {
+        session.Fail(errorText, false);
+        return -1;
+    }
+    return 0;
+}

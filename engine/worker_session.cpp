@@ -1,0 +1,64 @@
+#include "engine/worker_session.h"
+
+#include "engine/protocol_timing.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
+void WorkerSession::SettleLateAnswers() {
+    // Most often the late answer came while the last error box was open.
+    if (!m_exchange.LateAnswerOwed()) return;
+    SetStatusText(texts::kWaitingForLateAnswer);
+    m_exchange.WaitLateAnswer(kLateAnswerWaitMs);
+    SetStatusText("");
+}
+
+void WorkerSession::Fail(int stringId, bool clearProgress) {
+    ErrorBox(stringId);
+    if (clearProgress) ClearProgress();
+    RestoreIdleControls();
+}
+
+void WorkerSession::RestoreIdleControls() {
+    if (Closing()) return;
+    m_feedback.EnableControl(IDC_EXECUTE, true);
+    m_feedback.EnableControl(IDC_RESCAN, true);
+    m_busy = 0;
+}
+
+void WorkerSession::EnableExecute(bool enable) {
+    if (Closing()) return;
+    m_feedback.EnableControl(IDC_EXECUTE, enable);
+}
+
+void WorkerSession::ClearProgress() {
+    if (Closing()) return;
+    m_feedback.SetControlText(IDC_STEP_TEXT, "");
+    m_feedback.SetControlText(IDC_STATUS_TEXT, "");
+    m_feedback.SetProgressPos(0);
+}
+
+void WorkerSession::ErrorBox(int stringId) {
+    if (Closing()) return;
+    m_feedback.MessageBox(LoadResString(stringId), LoadResString(IDS_ERROR_CAPTION), DialogFeedback::BoxIcon::Error);
+}
+
+void WorkerSession::ShowReport(const char* text) {
+    if (Closing()) return;
+    m_feedback.MessageBox(text, texts::kVersionReportCaption, DialogFeedback::BoxIcon::Information);
+}
+
+void WorkerSession::SetStatusText(const char* text) {
+    if (!Closing()) m_feedback.SetControlText(IDC_STATUS_TEXT, text);
+}
+
+void WorkerSession::SetStepText(const char* text) {
+    if (!Closing()) m_feedback.SetControlText(IDC_STEP_TEXT, text);
+}
+
+void WorkerSession::SetProgressRange(int low, int high) {
+    if (!Closing()) m_feedback.SetProgressRange(low, high);
+}
+
+void WorkerSession::SetProgressPos(int position) {
+    if (!Closing()) m_feedback.SetProgressPos(position);
+}

@@ -1,0 +1,72 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "engine/dialog_feedback.h"
+#include "engine/region_table.h"
+#include "midi/midi_in_port.h"
+#include "protocol/frame_sender.h"
+#include "protocol/request_exchange.h"
+
+// What a worker sees of the dialog: the device, as "send this frame and wait for
+// its answer", and the controls, whose changes are dropped once the dialog is
+// closing. The dialog (UpdaterCore) owns one for its whole life.
+class WorkerSession {
+public:
+    using Wait = RequestExchange::Wait;
+
+    WorkerSession(FrameSender& sender, RequestExchange& exchange, midi::MidiInPort& midiIn,
+                  DialogFeedback& feedback, std::atomic<int32_t>& busy)
+        : m_sender(sender), m_exchange(exchange), m_midiIn(midiIn), m_feedback(feedback), m_busy(busy) {}
+
+    // --- the device
+    // Opens a request for answers of `kinds` (see RequestExchange::Open).
+    void Open(uint32_t kinds) { m_exchange.Open(kinds, m_midiIn.ArrivalCount()); }
+    // The requests from here on are checked together (see RequestExchange::BeginSeries).
+    void BeginSeries() { m_exchange.BeginSeries(m_midiIn.ArrivalCount()); }
+    // Sends one frame of the open request: `send(FrameSender&)` returns the sender's result.
+    template <typename F>
+    int SendFrame(F send) {
+        m_exchange.NoteSent();  // before it goes out: its answer may come before the send returns
+        return send(m_sender);
+    }
+    Wait WaitAnswer(int64_t ms) { return m_exchange.WaitAnswer(ms); }
+    // Sends one frame of the open request and waits up to `ms` for its answer.
+    template <typename F>
+    Wait SendAndWait(F send, int64_t ms) {
+        (void)SendFrame(send);  // a frame that did not go out shows up as an answer that does not come
+        return WaitAnswer(ms);
+    }
+    int32_t ReplyStatus() { return m_exchange.Status(); }
+    RequestExchange& Exchange() { return m_exchange; }
+    FrameSender& Sender() { return m_sender; }
+    // Start of a worker: lets a late answer that the last operation gave up on
+    // arrive first, telling the user what it waits for.
+    void SettleLateAnswers();
+
+    // --- the controls (dropped once closing)
+    bool Closing() const { return m_exchange.Closing(); }
+    void RestoreIdleControls();
+    void EnableExecute(bool enable);
+    void ClearProgress();
+    void ErrorBox(int stringId);
+    // Error box with a string-table text, then (optionally) ClearProgress, then RestoreIdleControls.
+    void Fail(int stringId, bool clearProgress);
+    void SetStatusText(const char* text);
+    void SetStepText(const char* text);
+    void SetProgressRange(int low, int high);
+    void SetProgressPos(int position);
+    void ShowReport(const char* text);
+
+    // The image of the write in progress and the number of bytes it writes.
+    const uint8_t* m_pImage = nullptr;
+    int32_t m_imageSize = 0;
+    RegionTable m_regions = g_regions;
+
+private:
+    FrameSender& m_sender;
+    RequestExchange& m_exchange;
+    midi::MidiInPort& m_midiIn;
+    DialogFeedback& m_feedback;
+    std::atomic<int32_t>& m_busy;
+};

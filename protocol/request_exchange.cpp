@@ -1,0 +1,168 @@
+#include "protocol/request_exchange.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/clock.h"
+
+using Lock = std::lock_guard<platform::Mutex>;
+
+void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
+    {
+        Lock lock(m_state.m_replyLock);
+        m_expected = kinds;
+        m_mark = arrivedSoFar;
+        m_frames = m_answers = m_successes = m_taken = 0;
+        if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
+        if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
+    }
+    m_state.m_pReplyEvent.Reset();
+}
+
+void RequestExchange::NoteSent() {
+    Lock lock(m_state.m_replyLock);
+    ++m_frames;
+    if (m_seriesOpen) {
+        ++m_seriesFrames;
+        m_lastSent = std::chrono::steady_clock::now();
+    }
+}
+
+RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
+    const auto deadline = platform::Clock::Deadline(ms);
+    auto take = [this] {
+        Lock lock(m_state.m_replyLock);
+        if (m_answers <= m_taken) return false;
+        ++m_taken;
+        return true;
+    };
+    for (;;) {
+        if (Closing()) return Wait::Closing;
+        if (take()) return Wait::Answered;
+        // The event only wakes; the count says whether an answer came.
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            if (Closing()) return Wait::Closing;
+            return take() ? Wait::Answered : Wait::TimedOut;
+        }
+    }
+}
+
+int32_t RequestExchange::Status() {
+    Lock lock(m_state.m_replyLock);
+    return m_state.m_replyStatus;
+}
+
+bool RequestExchange::SurplusLocked() const {
+    return m_successes > m_frames || m_seriesSuccesses > m_seriesFrames || m_strayErrors > 0;
+}
+
+bool RequestExchange::Settle(int64_t quietMs) {
+    const auto deadline = platform::Clock::Deadline(quietMs);
+    for (;;) {
+        if (Closing()) return true;
+        {
+            Lock lock(m_state.m_replyLock);
+            if (SurplusLocked()) return false;
+            if (m_successes >= m_frames) return true;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            Lock lock(m_state.m_replyLock);
+            return !SurplusLocked();
+        }
+    }
+}
+
+void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
+    Lock lock(m_state.m_replyLock);
+    m_seriesOpen = true;
+    m_seriesMark = arrivedSoFar;
+    m_seriesFrames = m_seriesSuccesses = m_strayErrors = 0;
+    m_lastSent = std::chrono::steady_clock::now();
+}
+
+bool RequestExchange::EndSeries(int64_t ms) {
+    TimePoint deadline;
+    {
+        Lock lock(m_state.m_replyLock);
+        deadline = m_lastSent + platform::Clock::Real(ms);
+    }
+    bool surplus = false;
+    for (;;) {
+        if (Closing()) break;
+        {
+            Lock lock(m_state.m_replyLock);
+            surplus = SurplusLocked();
+            if (surplus) break;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            Lock lock(m_state.m_replyLock);
+            surplus = SurplusLocked();
+            break;
+        }
+    }
+    Lock lock(m_state.m_replyLock);
+    m_seriesOpen = false;
+    return !surplus;
+}
+
+void RequestExchange::NoteTimeOut(int64_t lateMs) {
+    Lock lock(m_state.m_replyLock);
+    // At least one: a device may follow an error answer with another.
+    m_owed = m_frames > m_answers ? m_frames - m_answers : 1;
+    m_owedKinds = m_expected;
+    m_owedUntil = platform::Clock::Deadline(lateMs);
+    m_expected = 0;
+    m_seriesOpen = false;
+}
+
+bool RequestExchange::LateAnswerOwed() {
+    Lock lock(m_state.m_replyLock);
+    if (m_owed > 0 && std::chrono::steady_clock::now() >= m_owedUntil) m_owed = 0;
+    return m_owed > 0;
+}
+
+void RequestExchange::WaitLateAnswer(int64_t ms) {
+    TimePoint deadline;
+    {
+        Lock lock(m_state.m_replyLock);
+        deadline = std::min(m_owedUntil, platform::Clock::Deadline(ms));
+    }
+    for (;;) {
+        if (Closing()) return;
+        {
+            Lock lock(m_state.m_replyLock);
+            if (m_owed == 0) return;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) return;
+    }
+}
+
+bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now) {
+    // An answer still owed by a request given up earlier comes first.
+    if (m_owed > 0) {
+        if (now >= m_owedUntil) {
+            m_owed = 0;
+        } else if ((m_owedKinds & kind) != 0) {
+            --m_owed;
+            ++m_absorbed;
+            return false;
+        }
+    }
+    if (m_seriesOpen && (kind & kAnswerStatus) != 0 && sequence > m_seriesMark) {
+        if (success) {
+            ++m_seriesSuccesses;
+        } else if (m_seriesSuccesses >= m_seriesFrames) {
+            ++m_strayErrors;  // every frame had its success: this error is for none of them
+        }
+    }
+    if ((m_expected & kind) == 0 || sequence <= m_mark) {
+        ++m_absorbed;
+        return false;
+    }
+    ++m_answers;
+    if (success) ++m_successes;
+    // The device answers in order: once it has answered a later request, what an
+    // earlier one still owed is lost, and must not swallow a later answer.
+    m_owed = 0;
+    return true;
+}

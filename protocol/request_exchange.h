@@ -1,0 +1,101 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include "protocol/reply_state.h"
+
+// The rules by which the device's answers, which carry no address, are matched
+// to the host's requests. Stop-and-wait: one request is open at a time, and it
+// takes only answers of its kinds that arrive after it went out. The worker opens
+// a request, notes each frame of it that goes out, waits for its answers and,
+// before the next request, settles what may still be on its way:
+//   - answers that arrive while the request waits for its next frame (a retry's
+//     pause, the pause between identity attempts) count for it;
+//   - after a request with repeated frames, answers may still come for the
+//     earlier ones: the next request waits until every frame has had a success
+//     answer, at most a quiet time, so that none of them is taken for it;
+//   - more success answers than frames, or an error answer when every frame has
+//     had its success, show that some answer stood for another frame: a surplus;
+//   - a request given up after its time-out still owes its answers: they are
+//     absorbed when they come, up to one more time-out or until the device
+//     answers a later request, even in the next operation, which waits for them
+//     (briefly) before it starts.
+// The worker's side runs on the worker thread; Accept runs on the receiver
+// thread under m_replyLock. The state's m_pReplyEvent wakes the worker.
+class RequestExchange {
+public:
+    enum class Wait { Answered, TimedOut, Closing };
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit RequestExchange(ReplyState& state) : m_state(state) {}
+    RequestExchange(const RequestExchange&) = delete;
+    RequestExchange& operator=(const RequestExchange&) = delete;
+
+    // --- worker thread
+    // Opens a request for answers of `kinds` (kAnswer... mask) that arrive after
+    // the `arrivedSoFar`-th message on the input port. Clears what earlier answers
+    // left: the identity codes for an identity request, g_readCount for a read.
+    void Open(uint32_t kinds, uint64_t arrivedSoFar);
+    // One frame of the open request goes out (its first and every repeat).
+    void NoteSent();
+    // Waits up to `ms` for the next answer counted for the open request and takes it.
+    Wait WaitAnswer(int64_t ms);
+    // The status the last counted answer left.
+    int32_t Status();
+    // After an accepted answer to a request whose frames went out more than once:
+    // returns once every frame has had a success answer or `quietMs` have passed.
+    // False on a surplus (see above).
+    bool Settle(int64_t quietMs);
+    // A run of requests whose answers are checked together (the blocks of one
+    // write): every status answer that arrives after `arrivedSoFar` counts in it.
+    void BeginSeries(uint64_t arrivedSoFar);
+    // End of the run: waits until `ms` after its last frame went out, for an answer
+    // to the last frame that would show a surplus. False on a surplus.
+    bool EndSeries(int64_t ms);
+    // The worker gives up on the open request: the answers still owed for its
+    // frames are absorbed when they come within `lateMs` from now.
+    void NoteTimeOut(int64_t lateMs);
+    // Whether a request given up earlier still owes an answer.
+    bool LateAnswerOwed();
+    // Waits until no answer is owed any more, at most `ms`. What is still owed
+    // afterwards stays owed until its own deadline.
+    void WaitLateAnswer(int64_t ms);
+    bool Closing() const { return m_state.m_closing.load(); }
+    // The reply state the answers leave (read under its m_replyLock).
+    ReplyState& State() { return m_state; }
+
+    // --- receiver thread, under m_replyLock
+    // An answer of `kind` (a success or an error) that arrived as the port's
+    // `sequence`-th message: true when it counts for the open request (the
+    // caller then stores it); otherwise it is absorbed.
+    bool Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now);
+
+    // For tests (under m_replyLock): answers that counted for no request.
+    uint64_t Absorbed() const { return m_absorbed; }
+
+private:
+    // Under m_replyLock.
+    bool SurplusLocked() const;
+
+    ReplyState& m_state;
+    // All below under m_state.m_replyLock.
+    // The open request.
+    uint32_t m_expected = 0;  // 0: none open
+    uint64_t m_mark = 0;      // arrival count when it opened
+    uint32_t m_frames = 0;    // of it that went out
+    uint32_t m_answers = 0;   // counted for it
+    uint32_t m_successes = 0;
+    uint32_t m_taken = 0;     // of the answers, how many the worker has taken
+    // The series.
+    bool m_seriesOpen = false;
+    uint64_t m_seriesMark = 0;
+    uint32_t m_seriesFrames = 0;
+    uint32_t m_seriesSuccesses = 0;
+    uint32_t m_strayErrors = 0;  // error answers when every frame had its success
+    TimePoint m_lastSent{};
+    // What a request given up earlier still owes.
+    uint32_t m_owed = 0;
+    uint32_t m_owedKinds = 0;
+    TimePoint m_owedUntil{};
+    uint64_t m_absorbed = 0;
+};

@@ -1,0 +1,164 @@
+// Faults around the request/answer exchange, each against the simulated device:
+// a late answer that the next operation must not wait for again, echoes that
+// must not swallow the device's own frames, a surplus answer before the end
+// frame, and an identity answer in the pause between attempts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "res/embedded_images.h"
+#include "res/resource_ids.h"
+#include "res/strings.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/time_scale.h"
+
+using sim::FaultRule;
+using sim::FrameKind;
+using sim::SimConfig;
+using testing_support::EngineHarness;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+FaultRule Late(FrameKind kind, int64_t address, int64_t delayMs, int times = 1) {
+    return FaultRule{kind, address, 0, times, {sim::kNormalReply}, delayMs, false, 0};
+}
+
+std::vector<uint8_t> MainImage() {
+    ImageView view;
+    EXPECT_TRUE(FindImage(IDR_IMAGE_MAIN, &view));
+    return std::vector<uint8_t>(view.data, view.data + view.size);
+}
+
+// Device milliseconds from `since` until the device has `count` frames of `kind`.
+double DeviceMsUntil(EngineHarness& h, FrameKind kind, size_t count, SteadyClock::time_point since) {
+    EXPECT_TRUE(h.WaitForFrames(kind, count));
+    const double realMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - since).count();
+    return realMs / platform::Clock::Scale();
+}
+
+bool WaitForHostAnswer(EngineHarness& h, size_t count) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (h.device.HostAnswers().size() < count) {
+        if (SteadyClock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The BOOT read is answered 3 s after its time-out, while "Time out error(6)" is
+// open; the user closes the box and presses "Version Check" again.
+TEST(LateAnswer, TheNextCheckStartsAtOnceWhenTheLateAnswerIsIn) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 33000));
+    EngineHarness h(config);
+    h.feedback.onBox = [](const auto&) { platform::SleepMs(6000); };  // the user reads the box
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Time out error(6)");
+    h.feedback.onBox = nullptr;
+    const auto pressed = SteadyClock::now();
+    h.core->OnVersionCheck(0, 0);
+    EXPECT_LT(DeviceMsUntil(h, FrameKind::IdentityRequest, 2, pressed), 1000.0);
+    ASSERT_TRUE(h.WaitForWorkers());
+    ASSERT_EQ(h.feedback.Boxes().size(), 2u);
+    EXPECT_EQ(h.feedback.Boxes()[1].caption, "Version Information");
+    for (const auto& event : h.feedback.Events()) EXPECT_EQ(event.find("late answer"), std::string::npos) << event;
+}
+
+// The late answer is not in yet when the user presses again: the wait is short
+// and the status field says what it waits for.
+TEST(LateAnswer, AWaitForALateAnswerIsShortAndSaysSo) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 45000));
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunVersionCheck());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    const auto pressed = SteadyClock::now();
+    h.core->OnVersionCheck(0, 0);
+    EXPECT_LT(DeviceMsUntil(h, FrameKind::IdentityRequest, 2, pressed), 3000.0);
+    ASSERT_TRUE(h.WaitForWorkers());
+    const std::string waiting = std::string("text ") + std::to_string(IDC_STATUS_TEXT) + " '" +
+                                texts::kWaitingForLateAnswer + "'";
+    const auto events = h.feedback.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), waiting), events.end());
+    ASSERT_EQ(h.feedback.Boxes().size(), 2u);
+    EXPECT_EQ(h.feedback.Boxes()[1].caption, "Version Information");
+}
+
+// The device's own identity request, after the host's went unanswered.
+TEST(Echoes, TheDevicesIdentityRequestIsAnsweredAfterTimeOut1) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 0, 1 << 30, {}, 0, false, 0});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Time out error(1)");
+    h.device.SendIdentityRequest(0x00);  // byte for byte the host's own request
+    ASSERT_TRUE(WaitForHostAnswer(h, 1));
+    EXPECT_EQ(h.device.HostAnswers()[0].size(), 15u);
+}
+
+// Device command 04 after a completed update reads like the host's end frame.
+TEST(Echoes, ACommandAfterACompletedUpdateIsAcknowledged) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    EngineHarness h;
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    h.device.SendDeviceCommand(0x04);
+    ASSERT_TRUE(WaitForHostAnswer(h, 1));
+    EXPECT_EQ(h.device.HostAnswers()[0], sim::SimDevice::StatusReply(0));
+}
+
+// A device that accepts each block with a copy of its write frame is heard.
+TEST(Echoes, ADeviceThatAcknowledgesWithACopyIsHeard) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.ackWritesWithCopy = true;
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+}
+
+// A delayed duplicate answer to the last block but one is taken for the last
+// block, which the device refuses: its refusal comes after the host took the
+// duplicate for its answer.
+TEST(Surplus, ADuplicateAndARefusedLastBlockAreNoCompletedUpdate) {
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
+    SimConfig config;
+    config.rules.push_back(
+        FaultRule{FrameKind::Write, 0x7FE00, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 100});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x7FF00, 0, 1, {1}, 200, false, 0});
+    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.service.WaitIdle(20000));
+    if (h.feedback.Boxes().empty()) {
+        // Completed only with every block in place.
+        EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage()) << "\"completed\" over a refused block";
+        return;
+    }
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
+    EXPECT_EQ(h.Count(FrameKind::End), 0u);
+}
+
+// A device that always answers the identity request 10.2 s late: the answer
+// comes in the pause before the second attempt, and counts.
+TEST(Identity, AnAnswerInThePauseCounts) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 10200, 1 << 30));
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 1u);
+}
+
+}  // namespace

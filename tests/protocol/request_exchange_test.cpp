@@ -1,0 +1,186 @@
+// Which answers each request receives, for arrival sequences the line and the
+// device produce: on time, late, duplicated, echoed, late across operations, and
+// surplus before the end of a write. The frames go out through the real sender
+// (so that echoes are known) and come in through the real dispatcher.
+#include "protocol/request_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "midi/virtual/virtual_midi_service.h"
+#include "protocol/reply_dispatcher.h"
+#include "tests/support/bytes.h"
+#include "tests/support/capture_port.h"
+
+using testing_support::Bytes;
+using testing_support::CapturePort;
+using testing_support::Hex;
+using Wait = RequestExchange::Wait;
+
+namespace {
+
+const char* kOk = "F0 52 00 00 02 F7";
+const char* kStatus0 = "F0 52 00 00 00 00 F7";
+const char* kRefused = "F0 52 00 00 00 01 F7";
+const char* kIdentity = "F0 7E 00 06 02 52 72 00 07 00 31 30 30 30 F7";
+const char* kRead110 = "F0 52 00 00 60 04 30 00 00 04 00 00 31 2E 31 30 53 47 6F 23 04 F7";
+const char* kLast = "LAST";  // the last frame the host sent, coming back
+
+enum class Op {
+    Open,        // arg: kinds
+    SendWrite,   // one frame of the open request
+    SendRead,
+    SendIdentity,
+    Arrive,      // text: the message (or kLast)
+    WaitFor,     // expect: the status taken, or -1 for a time-out
+    TimeOut,     // the worker gives up on the open request
+    Owed,        // expect: 1 when an answer is still owed
+    Settle,      // expect: 1 when no surplus
+    BeginSeries,
+    EndSeries,   // expect: 1 when no surplus
+    HostSent,    // text: what the host sent last (its answer to a device request)
+    PastWindow,  // real time beyond the echo window
+};
+
+struct Step {
+    Op op;
+    const char* text = nullptr;
+    int expect = 0;
+    uint32_t kinds = 0;
+};
+Step Open(uint32_t kinds) { return {Op::Open, nullptr, 0, kinds}; }
+Step Arrive(const char* m) { return {Op::Arrive, m}; }
+Step WaitFor(int status) { return {Op::WaitFor, nullptr, status}; }
+Step Expect(Op op, int value) { return {op, nullptr, value}; }
+Step Do(Op op) { return {op}; }
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeSequences : public ::testing::TestWithParam<Case> {
+protected:
+    midi::VirtualMidiService service;
+    CapturePort device{service, "MERQ TRV-62"};
+    int deviceIn = service.AddInputPort("MERQ TRV-62");
+    midi::MidiOutPort out{service};
+    midi::MidiInPort in{service};
+    FrameSender sender{out};
+    ReplyState state;
+    RequestExchange exchange{state};
+    ReplyDispatcher dispatcher{state, exchange, in, sender};
+    uint64_t arrivals = 0;
+    uint32_t block = 0;
+};
+
+TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
+    ASSERT_EQ(out.Open(0), 1);
+    ASSERT_EQ(in.Start(), 1);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    int index = 0;
+    for (const Step& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++index));
+        switch (step.op) {
+            case Op::Open: exchange.Open(step.kinds, arrivals); break;
+            case Op::SendWrite:
+                exchange.NoteSent();
+                ASSERT_EQ(sender.SendWriteBlock(0, data, static_cast<int>(0x40000 + 256 * block++), 4), 0);
+                break;
+            case Op::SendRead:
+                exchange.NoteSent();
+                ASSERT_EQ(sender.SendRead(0x7FFE0, 4), 0);
+                break;
+            case Op::SendIdentity:
+                exchange.NoteSent();
+                ASSERT_EQ(sender.SendIdentityRequest(), 0);
+                break;
+            case Op::Arrive: {
+                const Bytes message = step.text == kLast ? device.Messages().back() : Hex(step.text);
+                dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), ++arrivals);
+                break;
+            }
+            case Op::WaitFor: {
+                const Wait wait = exchange.WaitAnswer(0);
+                if (step.expect < 0) {
+                    EXPECT_EQ(wait, Wait::TimedOut);
+                } else {
+                    ASSERT_EQ(wait, Wait::Answered);
+                    EXPECT_EQ(exchange.Status(), step.expect);
+                }
+                break;
+            }
+            case Op::TimeOut: exchange.NoteTimeOut(30000); break;
+            case Op::Owed: EXPECT_EQ(exchange.LateAnswerOwed(), step.expect == 1); break;
+            case Op::Settle: EXPECT_EQ(exchange.Settle(0), step.expect == 1); break;
+            case Op::BeginSeries: exchange.BeginSeries(arrivals); break;
+            case Op::EndSeries: EXPECT_EQ(exchange.EndSeries(0), step.expect == 1); break;
+            case Op::HostSent: EXPECT_EQ(device.Messages().back(), Hex(step.text)); break;
+            case Op::PastWindow: std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100)); break;
+        }
+    }
+}
+
+const uint32_t kStatus = kAnswerStatus;
+const uint32_t kReadKinds = kAnswerRead | kAnswerStatus;
+const uint32_t kIdentityKinds = kAnswerIdentity | kAnswerStatus;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ExchangeSequences,
+    ::testing::Values(
+        Case{"OnTime", {Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0), WaitFor(-1)}},
+        Case{"ArrivedBeforeTheRequestIsNoAnswer",
+             {Arrive(kOk), Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kRefused), WaitFor(1)}},
+        Case{"AnswerInTheRetryPauseCounts",  // a time-out, then the answer before the repeat goes out
+             {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1)}},
+        Case{"DuplicatedIsASurplus",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kOk), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 0)}},
+        Case{"ErrorThenSuccessForOneFrame",  // the block went again; both frames end with a success
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Do(Op::SendWrite), Arrive(kOk),
+              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 1)}},
+        Case{"LateAnswerAlreadyInBeforeTheNextOperation",
+             {Open(kReadKinds), Do(Op::SendRead), WaitFor(-1), Do(Op::TimeOut), Expect(Op::Owed, 1),
+              Arrive(kRead110), Expect(Op::Owed, 0), Open(kReadKinds), Do(Op::SendRead), Arrive(kRead110),
+              WaitFor(0)}},
+        Case{"LateAnswerAcrossOperationsIsNoAnswerToTheNext",
+             {Open(kReadKinds), Do(Op::SendRead), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
+              Do(Op::SendIdentity), Arrive(kStatus0) /* the late read's error status */, WaitFor(-1),
+              Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0)}},
+        Case{"ALateAnswerThatNeverComesSwallowsNoLaterOne",  // the device answered a later request
+             {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
+              Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0), Open(kStatus),
+              Do(Op::SendWrite), Arrive(kOk), WaitFor(0)}},
+        Case{"EchoedFramesAreNoAnswers",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast),
+              {Op::HostSent, "F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"},  // answered even so
+              Arrive(kLast), WaitFor(-1), Arrive(kIdentity), WaitFor(0), Open(kStatus), Do(Op::SendWrite),
+              Arrive(kLast), WaitFor(-1), Arrive(kOk), WaitFor(0)}},
+        Case{"AcknowledgementsEchoOnALoopingLine",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
+              WaitFor(0), Open(kStatus), Do(Op::SendWrite), Arrive(kLast), Arrive("F0 52 00 00 05 F7"),
+              {Op::HostSent, kStatus0}, Arrive(kLast), WaitFor(-1), Arrive(kStatus0), WaitFor(0)}},
+        Case{"ACopyOfTheWriteFrameIsAnAnswerWhereTheLineDoesNotLoop",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Do(Op::PastWindow),
+              Open(kStatus), Do(Op::SendWrite), Arrive(kLast), WaitFor(0)}},
+        Case{"AnEchoAfterTheWindowIsNoEcho",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
+              WaitFor(0), Open(kStatus), Do(Op::SendWrite), Do(Op::PastWindow), Arrive(kLast), WaitFor(0)}},
+        Case{"TheDevicesOwnIdentityRequestIsAlwaysAnswered",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Do(Op::PastWindow),
+              Arrive("F0 7E 00 06 01 F7"), {Op::HostSent, "F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"}}},
+        Case{"SurplusBeforeTheEnd",  // a delayed duplicate, then the last block refused
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),  //
+              Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the first block's again */, WaitFor(0),
+              Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the second's */, WaitFor(0),
+              Arrive(kRefused) /* the last block's own */, Expect(Op::EndSeries, 0)}},
+        Case{"WholeWriteWithARetriedBlock",
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1),
+              Do(Op::SendWrite), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite),
+              Arrive(kOk), WaitFor(0), Expect(Op::EndSeries, 1)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
