@@ -114,8 +114,10 @@ test_release() { isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $
 test_package() { isolated bash scripts/package-test.sh build/ci-release; }
 # Debian's own kernel under QEMU with this machine's root shared read-only: three
 # USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the window
-# under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py).
-test_vm() { isolated bash -c "cd build/ci-release && ctest --output-on-failure -L '^vm\$'"; }
+# under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py). Not in
+# namespaces of its own: everything runs inside the VM, and the first run on a
+# machine downloads the kernel package.
+test_vm() { (cd build/ci-release && ctest --output-on-failure -L '^vm$'); }
 
 # ASan at -O1: its checks are the same, and the tests run about twice as fast as at -O0.
 build_asan() {
