@@ -5,7 +5,10 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace midi {
 
@@ -13,14 +16,31 @@ namespace midi {
 static_assert(MIM_DATA == 0x3C3 && MIM_LONGDATA == 0x3C4);
 static_assert(MHDR_DONE == 0x1 && MHDR_PREPARED == 0x2 && MHDR_INQUEUE == 0x4);
 
+namespace {
+// Guards every system header's link to ours: the system's thread copies through
+// it while a close may cut it, and a system header is freed only under it. Never
+// destroyed: a system that ignores a reset may call back at any time.
+platform::Mutex& LinkLock() {
+    static platform::Mutex* const lock = new platform::Mutex;
+    return *lock;
+}
+}  // namespace
+
 struct WinMmService::SystemHeader {
     ::MIDIHDR system{};
-    MIDIHDR* ours = nullptr;
+    MIDIHDR* ours = nullptr;  // null once cut from the caller's header; LinkLock
     MidiHandle handle = 0;
-    // The system's flags and byte count into ours.
-    void CopyBack() {
+    // An output message from midiOutLongMsg until the system hands it back (MOM_DONE).
+    std::atomic<bool> queued{false};
+    // The system's flags and byte count into ours; LinkLock held.
+    void CopyBackLocked() {
+        if (ours == nullptr) return;
         ours->dwBytesRecorded = system.dwBytesRecorded;
         ours->dwFlags = system.dwFlags & (MHDR_DONE | MHDR_PREPARED | MHDR_INQUEUE);
+    }
+    void CopyBack() {
+        std::lock_guard<platform::Mutex> lock(LinkLock());
+        CopyBackLocked();
     }
 };
 
@@ -43,19 +63,26 @@ void CALLBACK OnInput(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_PT
     if (message == MIM_DATA) {
         context->callback(reinterpret_cast<MidiHandle>(handle), MIM_DATA, context->instance, param1, param2);
     } else if (message == MIM_LONGDATA || message == MIM_LONGERROR) {
-        auto* system = reinterpret_cast<::MIDIHDR*>(param1);
-        auto* shadow = reinterpret_cast<WinMmService::SystemHeader*>(system->dwUser);
-        shadow->CopyBack();
+        MIDIHDR* ours = nullptr;
+        {
+            std::lock_guard<platform::Mutex> lock(LinkLock());
+            auto* shadow = reinterpret_cast<WinMmService::SystemHeader*>(reinterpret_cast<::MIDIHDR*>(param1)->dwUser);
+            shadow->CopyBackLocked();
+            ours = shadow->ours;
+        }
         context->callback(reinterpret_cast<MidiHandle>(handle), MIM_LONGDATA, context->instance,
-                          reinterpret_cast<uintptr_t>(shadow->ours), param2);
+                          reinterpret_cast<uintptr_t>(ours), param2);
     }
 }
 
-// On the system's thread: a long message has gone out.
+// On the system's thread: a long message has gone out, or a reset cut it. Under
+// the lock, so that its system header is not freed until this is over.
 void CALLBACK OnOutput(HMIDIOUT, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
     if (message != MOM_DONE) return;
-    auto* system = reinterpret_cast<::MIDIHDR*>(param1);
-    reinterpret_cast<WinMmService::SystemHeader*>(system->dwUser)->CopyBack();
+    std::lock_guard<platform::Mutex> lock(LinkLock());
+    auto* shadow = reinterpret_cast<WinMmService::SystemHeader*>(reinterpret_cast<::MIDIHDR*>(param1)->dwUser);
+    shadow->CopyBackLocked();
+    shadow->queued = false;
 }
 
 template <typename Caps>
@@ -86,22 +113,66 @@ WinMmService::SystemHeader* WinMmService::AddShadow(MidiHandle handle, MIDIHDR* 
     shadow->system.lpData = reinterpret_cast<LPSTR>(header->lpData);
     shadow->system.dwBufferLength = header->dwBufferLength;
     shadow->system.dwUser = reinterpret_cast<DWORD_PTR>(shadow.get());
-    std::lock_guard<platform::Mutex> lock(m_mutex);
     SystemHeader* raw = shadow.get();
-    m_headers[header] = std::move(shadow);
+    std::unique_ptr<SystemHeader> replaced;
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        std::unique_ptr<SystemHeader>& slot = m_headers[header];
+        replaced = std::move(slot);
+        slot = std::move(shadow);
+    }
+    if (replaced != nullptr) Retire(std::move(replaced), false);
     return raw;
 }
 
-void WinMmService::DropShadow(MIDIHDR* header) {
-    std::lock_guard<platform::Mutex> lock(m_mutex);
-    m_headers.erase(header);
+// Under the link lock, so that a callback still copying through it ends first.
+void WinMmService::Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold) {
+    std::lock_guard<platform::Mutex> link(LinkLock());
+    if (systemMayHold || shadow->queued.load()) {
+        // The system may still write into it: cut loose from ours, never freed.
+        shadow->ours = nullptr;
+        (void)shadow.release();
+        return;
+    }
+    shadow.reset();
 }
 
-void WinMmService::DropShadowsOf(MidiHandle handle) {
+void WinMmService::DropShadow(MIDIHDR* header) {
+    std::unique_ptr<SystemHeader> gone;
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        auto it = m_headers.find(header);
+        if (it == m_headers.end()) return;
+        gone = std::move(it->second);
+        m_headers.erase(it);
+    }
+    Retire(std::move(gone), false);
+}
+
+std::vector<std::unique_ptr<WinMmService::SystemHeader>> WinMmService::TakeShadowsOf(MidiHandle handle) {
+    std::vector<std::unique_ptr<SystemHeader>> taken;
     std::lock_guard<platform::Mutex> lock(m_mutex);
     for (auto it = m_headers.begin(); it != m_headers.end();) {
-        it = it->second->handle == handle ? m_headers.erase(it) : std::next(it);
+        if (it->second->handle == handle) {
+            taken.push_back(std::move(it->second));
+            it = m_headers.erase(it);
+        } else {
+            ++it;
+        }
     }
+    return taken;
+}
+
+void WinMmService::DropShadowsOf(MidiHandle handle, bool systemMayHold) {
+    for (auto& shadow : TakeShadowsOf(handle)) Retire(std::move(shadow), systemMayHold);
+}
+
+bool WinMmService::AnyQueued(MidiHandle handle) {
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    for (const auto& entry : m_headers) {
+        if (entry.second->handle == handle && entry.second->queued.load()) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -191,7 +262,7 @@ MidiResult WinMmService::InClose(MidiHandle handle) {
     const MMRESULT result = midiInClose(In(handle));
     // The system makes no callback once the close has returned: the context may go.
     if (result == MMSYSERR_NOERROR) {
-        DropShadowsOf(handle);
+        DropShadowsOf(handle, false);
         std::lock_guard<platform::Mutex> lock(m_mutex);
         m_inputs.erase(handle);
     }
@@ -208,9 +279,33 @@ MidiResult WinMmService::OutOpen(MidiHandle* handle, unsigned index) {
 }
 
 MidiResult WinMmService::OutClose(MidiHandle handle) {
-    const MMRESULT result = midiOutClose(Out(handle));
-    if (result == MMSYSERR_NOERROR) DropShadowsOf(handle);
+    MMRESULT result = midiOutClose(Out(handle));
+    if (result == MIDIERR_STILLPLAYING) result = ResetAndClose(handle);
+    // A handle the system would not close may keep what it holds: the caller's
+    // headers are cut loose from it all the same.
+    DropShadowsOf(handle, result != MMSYSERR_NOERROR);
     return result;
+}
+
+// The system refuses to close a port that holds a message not yet handed back.
+// A reset makes it hand every one back (MHDR_DONE, MOM_DONE); then they are
+// unprepared and the close is made again.
+MidiResult WinMmService::ResetAndClose(MidiHandle handle) {
+    (void)midiOutReset(Out(handle));
+    // Real time: the bound is for the system's thread, not a protocol time-out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandBackTimeoutMs);
+    while (AnyQueued(handle) && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
+    std::vector<SystemHeader*> shadows;
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        for (const auto& entry : m_headers) {
+            if (entry.second->handle == handle && !entry.second->queued.load()) shadows.push_back(entry.second.get());
+        }
+    }
+    for (SystemHeader* shadow : shadows) {
+        (void)midiOutUnprepareHeader(Out(handle), &shadow->system, sizeof shadow->system);
+    }
+    return midiOutClose(Out(handle));
 }
 
 MidiResult WinMmService::OutPrepareHeader(MidiHandle handle, MIDIHDR* header) {
@@ -232,8 +327,12 @@ MidiResult WinMmService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
     shadow->system.dwBufferLength = header->dwBufferLength;
     // Not done until the system says so (MOM_DONE), which may come before the call returns.
     header->dwFlags = (header->dwFlags.load() & ~MHDR_DONE) | MHDR_INQUEUE;
+    shadow->queued = true;
     const MMRESULT result = midiOutLongMsg(Out(handle), &shadow->system, sizeof shadow->system);
-    if (result != MMSYSERR_NOERROR) shadow->CopyBack();
+    if (result != MMSYSERR_NOERROR) {
+        shadow->queued = false;
+        shadow->CopyBack();
+    }
     return result;
 }
 

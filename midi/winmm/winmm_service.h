@@ -1,7 +1,9 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "midi/midi_service.h"
 #include "platform/sync.h"
@@ -15,6 +17,11 @@ namespace midi {
 // (prepared, added and unprepared with it), which points at the same bytes;
 // the flags and byte counts the system writes into its header are copied into
 // the port layer's before the port's callback runs or its send is seen done.
+//
+// A close keeps the port layer's promise that no header of the handle is
+// touched once it has returned: where the system still holds a message (a send
+// given up on), the close resets the port, waits for the message to be handed
+// back, unprepares it and closes again.
 class WinMmService : public MidiService {
 public:
     WinMmService();
@@ -43,14 +50,26 @@ public:
     struct SystemHeader;  // the system's header beside one of ours
     struct InputContext;  // what the system's input callback is given
 
+    // How long a close waits for the system to hand back the messages that a
+    // reset has cut (real milliseconds). The system does it at once; one that
+    // does not within this keeps its handle and the headers it holds.
+    static constexpr int64_t kHandBackTimeoutMs = 1000;
+
 private:
     SystemHeader* Shadow(MIDIHDR* header);
     // A fresh system header for one of ours, prepared on `handle`.
     SystemHeader* AddShadow(MidiHandle handle, MIDIHDR* header);
     void DropShadow(MIDIHDR* header);
     // Once a handle is closed its headers are the caller's again, whether or not
-    // they were unprepared: their system headers go with it.
-    void DropShadowsOf(MidiHandle handle);
+    // they were unprepared: their system headers go with it. Where the system may
+    // still hold them (it would not close the handle), they stay, cut loose.
+    void DropShadowsOf(MidiHandle handle, bool systemMayHold);
+    std::vector<std::unique_ptr<SystemHeader>> TakeShadowsOf(MidiHandle handle);
+    // Frees a system header, or, while the system may hold it, cuts it loose
+    // from ours and never frees it.
+    static void Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold);
+    bool AnyQueued(MidiHandle handle);
+    MidiResult ResetAndClose(MidiHandle handle);
 
     platform::Mutex m_mutex;  // the maps
     std::map<MIDIHDR*, std::unique_ptr<SystemHeader>> m_headers;

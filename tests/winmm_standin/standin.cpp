@@ -4,8 +4,12 @@
 // does (the done flag set by its own thread once the bytes are gone, input
 // buffers handed back through the callback with their byte counts, a long SysEx
 // in buffer-sized pieces, reset and close handing back every queued buffer, no
-// callback once a close has returned). Wine loads it from the test's folder
-// through a DLL override. Never part of what is shipped.
+// callback once a close has returned). Output is as strict as the system's: a
+// message is queued from midiOutLongMsg until it is marked done, and while it
+// is, midiOutUnprepareHeader and midiOutClose refuse (MIDIERR_STILLPLAYING);
+// MOM_DONE comes later, from a thread of the library's own; midiOutReset marks
+// every queued message done and hands it back that way. Wine loads it from the
+// test's folder through a DLL override. Never part of what is shipped.
 #include "midi/virtual/virtual_midi_service.h"
 #include "platform/sync.h"
 #include "sim/simulated_system.h"
@@ -28,6 +32,7 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +71,9 @@ struct Pair {
     ::MIDIHDR* system;
     midi::MIDIHDR ours;
     midi::MidiHandle handle;
+    // From midiOutLongMsg until the message is marked done in the system's
+    // header: the caller may not unprepare it, nor close its handle.
+    bool queued = false;  // g_headerMutex
 };
 platform::Mutex g_headerMutex;
 std::map<::MIDIHDR*, std::unique_ptr<Pair>> g_headers;
@@ -94,9 +102,17 @@ struct Input {
 };
 platform::Mutex g_inputMutex;
 std::map<midi::MidiHandle, Input> g_inputs;
-// The done callbacks of the outputs: a map of their own, since the service
-// numbers inputs and outputs from one counter.
+// Every open output with its done callback (none: 0): a map of its own, since
+// the service numbers inputs and outputs from one counter.
 std::map<midi::MidiHandle, Input> g_outputs;
+
+// The done callback of an open output; none for a handle that is not one.
+std::optional<Input> OutputOf(midi::MidiHandle handle) {
+    std::lock_guard<platform::Mutex> lock(g_inputMutex);
+    auto it = g_outputs.find(handle);
+    if (it == g_outputs.end()) return std::nullopt;
+    return it->second;
+}
 
 void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t param1, uintptr_t param2) {
     Input input;
@@ -217,6 +233,23 @@ MMRESULT Caps(bool output, UINT_PTR index, SystemCaps* caps, UINT size) {
 
 namespace {
 
+// Messages on hold (TrvStandInHoldOutput): accepted and queued, but not on the
+// wire until the hold ends, as a long message on a slow cable that the device
+// no longer reads.
+struct HeldSend {
+    Pair* pair;
+    HMIDIOUT handle;
+};
+bool g_holdOutput = false;    // g_headerMutex
+std::deque<HeldSend> g_held;  // g_headerMutex
+
+// Whether the handle's output still holds a message.
+bool AnyQueued(midi::MidiHandle handle) {
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
+    return std::any_of(g_headers.begin(), g_headers.end(),
+                       [handle](const auto& entry) { return entry.second->handle == handle && entry.second->queued; });
+}
+
 // MOM_DONE, as the system sends it: from a thread of the library's own, once the
 // service is done with the bytes, in the order of the sends. One thread for the
 // whole library: a thread per send would be slow, and under Wine a thread that
@@ -229,11 +262,18 @@ struct CompletionJob {
 
 // The done flag and MOM_DONE of a message the service is done with.
 void CompleteNow(const CompletionJob& job) {
-    if ((job.pair->ours.dwFlags.load() & MHDR_DONE) == 0) return;  // dropped: the output closed
-    CopyToSystem(*job.pair);
+    ::MIDIHDR* system = nullptr;
+    {
+        // Once done, the caller may unprepare the header at once: the pair may go.
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        job.pair->queued = false;
+        if ((job.pair->ours.dwFlags.load() & MHDR_DONE) == 0) return;  // dropped: the test's reset
+        CopyToSystem(*job.pair);
+        system = job.pair->system;
+    }
     if (job.done.callback != 0) {
         reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(job.done.callback)(
-            job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(job.pair->system), 0);
+            job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(system), 0);
     }
 }
 
@@ -372,13 +412,13 @@ __declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DW
     if (result != 0) return result;
     *handle = reinterpret_cast<HMIDIOUT>(h);
     // MOM_DONE is made by a thread of the stand-in once the service has the bytes.
-    if ((flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION && callback != 0) {
-        std::lock_guard<platform::Mutex> lock(g_inputMutex);
-        g_outputs[h] = Input{callback, instance};
-    }
+    const bool function = (flags & CALLBACK_TYPEMASK) == CALLBACK_FUNCTION;
+    std::lock_guard<platform::Mutex> lock(g_inputMutex);
+    g_outputs[h] = function ? Input{callback, instance} : Input{0, 0};
     return MMSYSERR_NOERROR;
 }
 __declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
+    if (AnyQueued(H(handle))) return MIDIERR_STILLPLAYING;  // the caller resets first
     const midi::MidiResult result = Service().OutClose(H(handle));
     if (result == 0) {
         Completions().Forget(handle);
@@ -401,6 +441,10 @@ __declspec(dllexport) MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT handle, LP
         midi::MIDIHDR unprepared;
         return Service().OutUnprepareHeader(H(handle), &unprepared);
     }
+    {
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        if (pair->queued) return MIDIERR_STILLPLAYING;
+    }
     const midi::MidiResult result = Service().OutUnprepareHeader(H(handle), &pair->ours);
     CopyToSystem(*pair);
     if (result == 0) Unprepare(header);
@@ -415,28 +459,73 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
         unprepared.dwBufferLength = 1;
         return Service().OutLongMsg(H(handle), &unprepared);  // a bad handle, else unprepared
     }
-    pair->ours.dwBufferLength = header->dwBufferLength;
-    const midi::MidiResult result = Service().OutLongMsg(H(handle), &pair->ours);
-    CopyToSystem(*pair);
-    if (result != 0) return result;
-    Input done{};
+    const std::optional<Input> done = OutputOf(H(handle));
+    if (!done) return MMSYSERR_INVALHANDLE;
     {
-        std::lock_guard<platform::Mutex> lock(g_inputMutex);
-        auto it = g_outputs.find(H(handle));
-        if (it != g_outputs.end()) done = it->second;
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        if (pair->queued) return MIDIERR_STILLPLAYING;
+        pair->ours.dwBufferLength = header->dwBufferLength;
+        if (g_holdOutput) {
+            const uint32_t flags = pair->ours.dwFlags.load();
+            if ((flags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
+            if (header->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+            pair->ours.dwFlags = (flags & ~MHDR_DONE) | MHDR_INQUEUE;
+            pair->queued = true;
+            CopyToSystem(*pair);
+            g_held.push_back(HeldSend{pair, handle});
+            return MMSYSERR_NOERROR;
+        }
+        pair->queued = true;  // before the service can be done with it
+    }
+    const midi::MidiResult result = Service().OutLongMsg(H(handle), &pair->ours);
+    {
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        CopyToSystem(*pair);
+        if (result != 0) {
+            pair->queued = false;
+            return result;
+        }
     }
     if (g_doneBeforeReturn) {
-        CompleteNow(CompletionJob{pair, handle, done});  // done before the call returns
+        CompleteNow(CompletionJob{pair, handle, *done});  // done before the call returns
         return MMSYSERR_NOERROR;
     }
     // The done flag comes from the service's thread; MOM_DONE from a thread of ours.
-    Completions().Add(CompletionJob{pair, handle, done});
+    Completions().Add(CompletionJob{pair, handle, *done});
+    return MMSYSERR_NOERROR;
+}
+
+// Every queued message of the handle is marked done and handed back (MOM_DONE,
+// later, from the library's thread). Messages already on the wire finish by
+// themselves within a moment.
+__declspec(dllexport) MMRESULT WINAPI midiOutReset(HMIDIOUT handle) {
+    const std::optional<Input> done = OutputOf(H(handle));
+    if (!done) return MMSYSERR_INVALHANDLE;
+    std::vector<Pair*> cut;
+    {
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        for (auto it = g_held.begin(); it != g_held.end();) {
+            if (it->handle != handle) {
+                ++it;
+                continue;
+            }
+            it->pair->ours.dwFlags = (it->pair->ours.dwFlags.load() & ~MHDR_INQUEUE) | MHDR_DONE;
+            cut.push_back(it->pair);
+            it = g_held.erase(it);
+        }
+    }
+    for (Pair* pair : cut) Completions().Add(CompletionJob{pair, handle, *done});
     return MMSYSERR_NOERROR;
 }
 
 // ---------------------------------------------------------------- test hooks
 
 __declspec(dllexport) int __cdecl TrvStandInReset() {
+    {
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        g_holdOutput = false;
+        g_held.clear();  // of the last test's handles
+    }
     Peer* old = nullptr;
     {
         std::lock_guard<platform::Mutex> lock(g_mutex);
@@ -461,6 +550,23 @@ __declspec(dllexport) long __cdecl TrvStandInReceived(int index, uint8_t* into, 
     const std::vector<uint8_t>& message = peer.received[static_cast<size_t>(index)];
     std::memcpy(into, message.data(), std::min(capacity, message.size()));
     return static_cast<long>(message.size());
+}
+__declspec(dllexport) void __cdecl TrvStandInHoldOutput(int hold) {
+    std::deque<HeldSend> released;
+    {
+        std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        g_holdOutput = hold != 0;
+        if (!g_holdOutput) released.swap(g_held);
+    }
+    // On the wire at last, in order: to the peer, then done as any message.
+    for (const HeldSend& held : released) {
+        midi::MIDIHDR& ours = held.pair->ours;
+        ours.dwFlags = ours.dwFlags.load() & ~MHDR_INQUEUE;
+        if (Service().OutLongMsg(H(held.handle), &ours) != 0) {
+            ours.dwFlags = ours.dwFlags.load() | MHDR_DONE;  // the port has gone: done, nowhere
+        }
+        Completions().Add(CompletionJob{held.pair, held.handle, OutputOf(H(held.handle)).value_or(Input{0, 0})});
+    }
 }
 __declspec(dllexport) void __cdecl TrvStandInVanish() {
     Peer& peer = ThePeer();

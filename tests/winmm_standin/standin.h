@@ -16,4 +16,8 @@ typedef int(__cdecl* TrvStandInReceivedCountFn)();
 typedef long(__cdecl* TrvStandInReceivedFn)(int index, uint8_t* into, size_t capacity);
 // Both ports go, as when a device is unplugged.
 typedef void(__cdecl* TrvStandInVanishFn)();
+// With `hold` set, long messages that the host sends stay queued (not done, not
+// delivered), as on a cable the device no longer reads; midiOutReset hands them
+// back. Clearing it sends the held messages on, in order.
+typedef void(__cdecl* TrvStandInHoldOutputFn)(int hold);
 }

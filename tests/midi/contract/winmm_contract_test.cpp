@@ -2,9 +2,16 @@
 // against the stand-in winmm.dll (tests/winmm_standin), which the test loads
 // from its own folder (WINEDLLOVERRIDES=winmm=n,b).
 #include "midi/winmm/winmm_service.h"
+#include "midi/midi_out_port.h"
 #include "tests/midi/contract/service_contract.h"
+#include "tests/support/time_scale.h"
 // After our headers: the system's defines the same names as macros.
+// clang-format off
 #include <windows.h>
+#include <mmsystem.h>
+// clang-format on
+
+#include <thread>
 
 #include "tests/winmm_standin/standin.h"
 
@@ -63,6 +70,125 @@ INSTANTIATE_TEST_SUITE_P(WinMm, ServiceContract,
                                                             return bench;
                                                         }}),
                          BenchName);
+
+// ---------------------------------------------------------------- aborted sends
+
+// A send the port gives up on (past its time-out, or cut by a close) while the
+// system still plays the message: the system must hold nothing of the caller's
+// once the port has returned, and the device must be free for the next open.
+class WinMmAbortedSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto reset = Hook<TrvStandInResetFn>("TrvStandInReset");
+        ASSERT_TRUE(reset != nullptr && m_hold != nullptr && m_count != nullptr && reset() == 1)
+            << "the stand-in winmm.dll is not loaded";
+        m_index = FindPort(m_service, true, "peer-in");
+        ASSERT_GE(m_index, 0);
+        m_header.lpData = m_frame.data();
+        m_header.dwBufferLength = static_cast<uint32_t>(m_frame.size());
+    }
+    void TearDown() override {
+        if (m_hold != nullptr) m_hold(0);
+    }
+
+    // The port has let go of the header: nothing queued, and nothing written into
+    // it when the held message would have gone out. The device opens again and
+    // the same header sends the next frame.
+    void ExpectLetGoAndRecover(midi::MidiOutPort& port) {
+        const uint32_t flags = m_header.dwFlags.load();
+        EXPECT_EQ(flags & MHDR_INQUEUE, 0u) << "the system still holds the header";
+        m_hold(0);  // a message still queued now goes out
+        ASSERT_EQ(port.Open(m_index), 1) << "the device handle leaked";
+        Bytes next = SysEx(40, 9);
+        midi::MIDIHDR other;
+        other.lpData = next.data();
+        other.dwBufferLength = static_cast<uint32_t>(next.size());
+        // Messages are done in the order sent: once this one is, any earlier one is too.
+        ASSERT_EQ(port.SendLongMessage(&other), 1);
+        EXPECT_EQ(m_header.dwFlags.load(), flags) << "the header was written after the port let go";
+        m_header.dwFlags = 0;
+        EXPECT_EQ(port.SendLongMessage(&m_header), 1);
+        EXPECT_TRUE(WaitFor([&] { return m_count() >= 2; }));
+        EXPECT_EQ(m_count(), 2) << "the cut message went out after all";
+    }
+
+    midi::WinMmService m_service;
+    TrvStandInHoldOutputFn m_hold = Hook<TrvStandInHoldOutputFn>("TrvStandInHoldOutput");
+    TrvStandInReceivedCountFn m_count = Hook<TrvStandInReceivedCountFn>("TrvStandInReceivedCount");
+    int m_index = -1;
+    Bytes m_frame = SysEx(300, 1);
+    midi::MIDIHDR m_header;
+};
+
+struct DoneCalls {
+    std::atomic<int> count{0};
+    std::atomic<DWORD> thread{0};
+    std::atomic<DWORD_PTR> header{0};
+};
+
+void CALLBACK RecordDone(HMIDIOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    if (message != MOM_DONE) return;
+    auto* calls = reinterpret_cast<DoneCalls*>(instance);
+    calls->thread = GetCurrentThreadId();
+    calls->header = param1;
+    ++calls->count;
+}
+
+// The stand-in is as strict as the system: a queued message can be neither
+// unprepared nor closed on; a reset marks it done and hands it back later, from
+// a thread of the library's own; it never goes out.
+TEST_F(WinMmAbortedSend, StandInHoldsAQueuedMessageAsTheSystemDoes) {
+    DoneCalls done;
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, static_cast<UINT>(m_index), reinterpret_cast<DWORD_PTR>(&RecordDone),
+                          reinterpret_cast<DWORD_PTR>(&done), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    m_hold(1);
+    ::MIDIHDR header{};
+    header.lpData = reinterpret_cast<LPSTR>(m_frame.data());
+    header.dwBufferLength = static_cast<DWORD>(m_frame.size());
+    ASSERT_EQ(midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(header.dwFlags & (MHDR_DONE | MHDR_INQUEUE), static_cast<DWORD>(MHDR_INQUEUE));
+    EXPECT_EQ(midiOutLongMsg(out, &header, sizeof header), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiOutUnprepareHeader(out, &header, sizeof header), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(midiOutClose(out), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(done.count.load(), 0);
+
+    ASSERT_EQ(midiOutReset(out), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return done.count.load() == 1; }));
+    EXPECT_EQ(done.header.load(), reinterpret_cast<DWORD_PTR>(&header));
+    EXPECT_NE(done.thread.load(), GetCurrentThreadId());
+    EXPECT_EQ(header.dwFlags & (MHDR_DONE | MHDR_INQUEUE), static_cast<DWORD>(MHDR_DONE));
+    EXPECT_EQ(midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+    m_hold(0);
+    EXPECT_EQ(m_count(), 0) << "a message cut by the reset went out";
+    EXPECT_EQ(done.count.load(), 1);
+}
+
+TEST_F(WinMmAbortedSend, SendPastTheTimeOut) {
+    platform::ScopedClockScale fast(testclock::Fast(0.01));
+    midi::MidiOutPort port(m_service);
+    ASSERT_EQ(port.Open(m_index), 1);
+    m_hold(1);
+    EXPECT_EQ(port.SendLongMessage(&m_header), 0);
+    EXPECT_EQ(port.m_hMidiOut, 0u) << "a send past its time-out closes the port";
+    ExpectLetGoAndRecover(port);
+}
+
+TEST_F(WinMmAbortedSend, CloseDuringASend) {
+    midi::MidiOutPort port(m_service);
+    ASSERT_EQ(port.Open(m_index), 1);
+    m_hold(1);
+    std::atomic<int> sent{-1};
+    std::thread sender([&] { sent = port.SendLongMessage(&m_header); });
+    EXPECT_TRUE(WaitFor([&] { return (m_header.dwFlags.load() & MHDR_INQUEUE) != 0; }));
+    port.Close();
+    sender.join();
+    EXPECT_EQ(sent.load(), 0);
+    ExpectLetGoAndRecover(port);
+}
 
 }  // namespace
 }  // namespace contract
