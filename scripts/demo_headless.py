@@ -74,7 +74,9 @@ def main():
     updater = None
     try:
         wait_for_display(xvfb)
-        updater = subprocess.Popen([program])
+        # On this display, whatever platform the caller's environment names (CI's
+        # tests run Qt offscreen).
+        updater = subprocess.Popen([program], env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
         window = wait_for_window(updater)
         window = window.split()[0]
         time.sleep(0.5)

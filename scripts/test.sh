@@ -72,10 +72,13 @@ run_ctest() {  # dir, label regex to run ("" for all), label regex to leave out
     local dir=$1 only=${2:-} skip=${3:+|$3}
     local select=()
     [ -n "$only" ] && select=(-L "$only")
-    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "${select[@]}" -LE "jack|vm$skip")
+    local status=0
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "${select[@]}" -LE "jack|vm$skip") || status=1
+    # Run even after a failure above, so that one run shows every failure.
     if [ "$(cd "$dir" && ctest -N -L '^jack$' -LE "vm$skip" | tail -1)" != "Total Tests: 0" ]; then
-        (cd "$dir" && ctest --output-on-failure -L '^jack$' -LE "vm$skip")
+        (cd "$dir" && ctest --output-on-failure -L '^jack$' -LE "vm$skip") || status=1
     fi
+    return $status
 }
 
 # A stage: its output goes to a log that is printed whole when it ends, its
