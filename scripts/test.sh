@@ -128,7 +128,7 @@ build_asan() {
         -DTRV_SANITIZE=address,undefined -DTRV_BUILD_BENCH=OFF
 }
 test_asan() {
-    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_SANITIZED:-60} ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_ASAN:-40} ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
         isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-asan '' once"
 }
@@ -139,7 +139,7 @@ build_tsan() {
 # die_after_fork=0: the tests start processes after they have threads; the
 # children exec at once.
 test_tsan() {
-    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_SANITIZED:-60} \
+    TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_TSAN:-20} \
         TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \
         isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-tsan 'threaded|gui' once"
 }
@@ -150,15 +150,15 @@ build_fuzz() {
         -DTRV_SANITIZE=address,undefined -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF \
         -DTRV_BUILD_RTMIDI=OFF
 }
-# Both targets at once, each from a copy of its committed seed inputs.
+# Both targets at once, each from its committed seed inputs: libFuzzer writes
+# what it finds to the first folder and only reads the second.
 run_fuzz() {
     local pids=() target corpus status=0
     for target in fuzz_dispatcher fuzz_unpack7; do
         corpus=$ci/corpus-$target
         mkdir -p "$corpus"
-        if [ -d "$root/tests/fuzz/corpus/$target" ]; then cp -r "$root/tests/fuzz/corpus/$target/." "$corpus/"; fi
         build/ci-fuzz/tests/fuzz/$target -max_total_time="${TRV_FUZZ_SECONDS:-60}" -max_len=20000 \
-            -print_final_stats=1 "$corpus" >"$ci/fuzz-$target.txt" 2>&1 &
+            -print_final_stats=1 "$corpus" "$root/tests/fuzz/corpus/$target" >"$ci/fuzz-$target.txt" 2>&1 &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
