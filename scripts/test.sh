@@ -11,9 +11,9 @@
 #             JACK end-to-end tests, less the "once" ones;
 #   windows   the native Windows build (mingw-w64), its tests through Wine;
 #   fuzz      the libFuzzer targets under ASan, from the committed seed inputs.
-# Builds take the processor and most tests wait, so the stages run in three
+# Builds take the processor and most tests wait, so the stages run in four
 # lanes side by side: the builds one after the other (then the fuzzers), the
-# VM, and the test stages in the order their builds finish. Each test stage
+# VM, and the test stages in two lanes, each stage once its build is done. Each test stage
 # runs in a namespace of its own (a private /dev/shm for its JACK servers, its
 # own abstract sockets for the port claims, its own runtime folder), so that
 # stages running at once cannot meet. A table of seconds per stage ends the run.
@@ -187,22 +187,27 @@ if await release-build; then
         stage fuzz-build 900 build_fuzz
         if await fuzz-build; then stage fuzz 300 run_fuzz; fi
     }
-    tests_lane() {
+    # The test stages in two lanes, each taking its stages as their builds finish.
+    tests_lane_a() {
         stage release 1500 test_release
+        if await asan-build; then stage asan 1200 test_asan; fi
+    }
+    tests_lane_b() {
         stage package 600 test_package
-        if await asan-build; then stage asan 1500 test_asan; fi
-        if await tsan-build; then stage tsan 1500 test_tsan; fi
+        if await tsan-build; then stage tsan 1200 test_tsan; fi
         if await windows-build; then stage windows 900 test_windows; fi
     }
     if [ $isolate = 1 ]; then
         builds_lane & builds=$!
-        tests_lane & tests=$!
+        tests_lane_a & lane_a=$!
+        tests_lane_b & lane_b=$!
         stage vm 900 test_vm
-        wait $builds $tests
+        wait $builds $lane_a $lane_b
     else
         # Without namespaces the stages would share JACK servers and port claims.
         builds_lane
-        tests_lane
+        tests_lane_a
+        tests_lane_b
         stage vm 900 test_vm
     fi
 fi
