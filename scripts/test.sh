@@ -201,14 +201,14 @@ if await release-build; then
         builds_lane & builds=$!
         tests_lane_a & lane_a=$!
         tests_lane_b & lane_b=$!
-        stage vm 900 test_vm
+        stage vm 1000 test_vm
         wait $builds $lane_a $lane_b
     else
         # Without namespaces the stages would share JACK servers and port claims.
         builds_lane
         tests_lane_a
         tests_lane_b
-        stage vm 900 test_vm
+        stage vm 1000 test_vm
     fi
 fi
 
