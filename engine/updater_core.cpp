@@ -65,12 +65,14 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     m_midiOut.Close();
     if (m_midiOut.Open(outIndex) == 0) {
         ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
+        ReportNotStarted(IDS_CANT_OPEN_MIDI_OUT);
         return;
     }
     m_midiIn.Close();
     m_midiIn.m_deviceIndex = inIndex;
     if (m_midiIn.Start() == 0) {
         ErrorBox(IDS_CANT_OPEN_MIDI_IN);
+        ReportNotStarted(IDS_CANT_OPEN_MIDI_IN);
         return;
     }
     m_feedback.EnableControl(IDC_MIDI_IN_LIST, false);
@@ -79,6 +81,7 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     m_feedback.EnableControl(IDC_RESCAN, false);
     if (operation == Operation::Update) m_feedback.EnableControl(IDC_VERSION_CHECK, false);
     m_busy = 1;
+    m_outcomePending = true;
     m_state.m_pReplyEvent.Reset();
     if (operation == Operation::VersionCheck) ClearProgress();
 
@@ -96,7 +99,8 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
         },
         platform::ThreadPriority::Normal);
     if (!started) {
-        RestoreIdleControls();  // never leave the dialog busy for good
+        // Never leave the dialog busy for good.
+        Finish([this] { RestoreIdleControls(); }, {DialogFeedback::Outcome::End::Failed, 0});
         return;
     }
     m_workers.push_back(std::move(worker));
@@ -114,6 +118,8 @@ void UpdaterCore::OnDestroy() {
     m_receiverRunning = 0;
     m_midiOut.Close();
     m_midiIn.Close();
+    // A running operation ends here, by the closing; its worker reports nothing more.
+    if (m_outcomePending.exchange(false)) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Closing, 0});
 }
 
 // ---------------------------------------------------------------- waiting for replies
@@ -232,7 +238,10 @@ int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
         family = m_state.m_familyCode;
         model = m_state.m_modelCode;
     }
-    if (status == kReplyOk) unitId = 0;
+    if (status == kReplyOk) {
+        unitId = 0;
+        ReportIdentity(family, model);
+    }
     if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
         Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
         return -1;
@@ -242,8 +251,22 @@ int UpdaterCore::IdentifyDevice(bool clearProgressOnError) {
 
 void UpdaterCore::Fail(int stringId, bool clearProgress) {
     ErrorBox(stringId);
-    if (clearProgress) ClearProgress();
-    RestoreIdleControls();
+    Finish(
+        [this, clearProgress] {
+            if (clearProgress) ClearProgress();
+            RestoreIdleControls();
+        },
+        {DialogFeedback::Outcome::End::Failed, stringId});
+}
+
+void UpdaterCore::Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome) {
+    if (Closing()) return;
+    m_feedback.RunAsOneStep([&] {
+        // On the dialog thread, as the closing is: one of the two ends the operation.
+        if (Closing() || !m_outcomePending.exchange(false)) return;
+        endState();
+        m_feedback.OperationEnded(outcome);
+    });
 }
 
 // ---------------------------------------------------------------- control operations
@@ -275,6 +298,18 @@ void UpdaterCore::ErrorBox(int stringId) {
 void UpdaterCore::ShowReport(const char* text) {
     if (Closing()) return;
     m_feedback.MessageBox(text, texts::kVersionReportCaption, DialogFeedback::BoxIcon::Information);
+}
+
+void UpdaterCore::ReportIdentity(int32_t familyCode, int32_t modelCode) {
+    if (!Closing()) m_feedback.DeviceIdentified(familyCode, modelCode);
+}
+
+void UpdaterCore::ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]) {
+    if (!Closing()) m_feedback.VersionsRead(areas);
+}
+
+void UpdaterCore::ReportNotStarted(int stringId) {
+    if (!Closing()) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Failed, stringId});
 }
 
 void UpdaterCore::SetStatusText(const char* text) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -74,7 +75,8 @@ public:
     int ProgramImages();
     int EraseRegion(int32_t address, int32_t size);
     int WriteRegion(int32_t address, int32_t size, int32_t imageId);
-    int ReadDeviceVersion(int area, char* out);
+    // `bytes` (optional, 4 bytes) receives the version field as the device sent it.
+    int ReadDeviceVersion(int area, char* out, uint8_t* bytes = nullptr);
 
     const uint8_t* m_pImage = nullptr;
     int32_t m_imageSize = 0;
@@ -120,6 +122,11 @@ private:
     int ReadVersionField(uint32_t address, uint8_t* out, int timeoutText, int errorText);
     // Error box with a string-table text, then (optionally) ClearProgress, then RestoreIdleControls.
     void Fail(int stringId, bool clearProgress);
+    // The end of the running operation: `endState` (control changes, and
+    // RestoreIdleControls, which clears the busy flag) and the outcome, in one
+    // step on the dialog thread. Nothing when the dialog is closing, or when the
+    // closing has already ended the operation.
+    void Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome);
 
     // Feedback, dropped once the dialog is closing.
     bool Closing() const { return m_state.m_closing.load(); }
@@ -129,6 +136,14 @@ private:
     void SetProgressRange(int low, int high);
     void SetProgressPos(int position);
     void ShowReport(const char* text);
+    void ReportIdentity(int32_t familyCode, int32_t modelCode);
+    void ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]);
+    // An operation that ends before a worker has started (its ports did not open).
+    void ReportNotStarted(int stringId);
+
+    // True from the start of an operation until its outcome has been handed
+    // over: by the worker's end, or by the closing that ended it.
+    std::atomic<bool> m_outcomePending{false};
 
     // Late answers the last operation left on their way (under m_replyLock).
     uint32_t m_staleAnswers = 0;
