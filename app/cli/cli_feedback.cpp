@@ -36,6 +36,20 @@ std::string PrintableBytes(const uint8_t* bytes, size_t count) {
 
 std::string CliFeedback::JsonString(const std::string& text) { return ::JsonString(text); }
 
+const char* CliFeedback::JsonHelp() {
+    return "with --json:\n"
+           "  one JSON object per line, each with its \"event\"; strings escaped as RFC 8259\n"
+           "  says, and nothing but ASCII (other characters as \\uXXXX).\n"
+           "  identity  \"family\" and \"model\": the codes the device answered with\n"
+           "  version   \"area\": BOOT, SUB or MAIN; \"device\": the device's four version\n"
+           "            bytes as text, each byte above 0x7F read as Latin-1 (0xE9 is\n"
+           "            \"\\u00e9\"), or \"Erased\"; \"device_hex\": the same four bytes in hex\n"
+           "            (\"31e92200\"); \"image\": the version an update writes there, empty\n"
+           "            where an update leaves the area as it is\n"
+           "  error     \"message\" and \"code\", the exit status\n"
+           "\n";
+}
+
 CliFeedback::Field::Field(const char* key, const std::string& text) : key(key), json(::JsonString(text)), plain(text) {}
 
 CliFeedback::Field CliFeedback::Field::Bytes(const char* key, const uint8_t* bytes, size_t count) {

@@ -50,6 +50,8 @@ public:
     std::optional<Outcome> LastOutcome() const;
 
     static std::string JsonString(const std::string& text);
+    // What --json writes, for --help and the man page.
+    static const char* JsonHelp();
 
 private:
     void ProgressLine(bool final);

@@ -238,11 +238,12 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!Parse(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "trv-update: %s\n\n%s%s", error.c_str(), kUsage, ExitCodeTable());
+        std::fprintf(stderr, "trv-update: %s\n\n%s%s%s", error.c_str(), kUsage, CliFeedback::JsonHelp(),
+                     ExitCodeTable());
         return kExitUsage;
     }
     if (options.help) {
-        std::printf("%s%s", kUsage, ExitCodeTable());
+        std::printf("%s%s%s", kUsage, CliFeedback::JsonHelp(), ExitCodeTable());
         return kExitCompleted;
     }
     struct sigaction action{};
