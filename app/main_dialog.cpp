@@ -152,6 +152,7 @@ void CK2vUpdatorDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CK2vUpdatorDlg::done(int result) {
+    m_closing = true;
     TemplateDialog::done(result);  // the window goes at once
     if (m_closingHook && !m_destroyed) m_closingHook();
     OnDestroy();
@@ -174,33 +175,39 @@ void CK2vUpdatorDlg::OnDestroy() {
 
 // ---------------------------------------------------------------- feedback
 
+template <typename Call>
+void CK2vUpdatorDlg::OnDialogThread(Call&& call) {
+    platform::CallOnGuiThread(this, [this, &call] {
+        if (!m_closing && !m_destroyed) call();
+    });
+}
+
 // The text is made into a QString on the dialog thread: a QString shared between
 // threads would hand its buffer over through Qt's own reference count.
 void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
-    platform::CallOnGuiThread(this, [this, controlId, text] {
-        TemplateDialog::SetControlText(controlId, QString::fromUtf8(text));
-    });
+    OnDialogThread([this, controlId, text] { TemplateDialog::SetControlText(controlId, QString::fromUtf8(text)); });
 }
 
 void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
-    platform::CallOnGuiThread(this, [this, controlId, enable] {
-        SetControlEnabled(controlId, enable);
-    });
+    OnDialogThread([this, controlId, enable] { SetControlEnabled(controlId, enable); });
 }
 
 void CK2vUpdatorDlg::SetProgressRange(int low, int high) {
-    platform::CallOnGuiThread(this, [this, low, high] { m_progress->setRange(low, high); });
+    OnDialogThread([this, low, high] { m_progress->setRange(low, high); });
 }
 
 void CK2vUpdatorDlg::SetProgressPos(int position) {
-    platform::CallOnGuiThread(this, [this, position] { m_progress->setValue(position); });
+    OnDialogThread([this, position] { m_progress->setValue(position); });
 }
 
 void CK2vUpdatorDlg::MessageBox(const char* text, const char* caption, BoxIcon icon) {
     const platform::MessageIcon kind = icon == BoxIcon::Error         ? platform::MessageIcon::Error
                                        : icon == BoxIcon::Information ? platform::MessageIcon::Information
                                                                       : platform::MessageIcon::Warning;
-    platform::CallOnGuiThread(this, [this, text, caption, kind] {
+    OnDialogThread([this, text, caption, kind] {
         platform::ShowMessageBox(this, QString::fromUtf8(text), QString::fromUtf8(caption), kind);
     });
 }
+
+// The calls that `steps` makes come from the dialog thread and run at once.
+void CK2vUpdatorDlg::RunAsOneStep(const std::function<void()>& steps) { OnDialogThread(steps); }

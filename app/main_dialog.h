@@ -29,6 +29,11 @@ public:
     void SetProgressRange(int low, int high) override;
     void SetProgressPos(int position) override;
     void MessageBox(const char* text, const char* caption, BoxIcon icon) override;
+    void RunAsOneStep(const std::function<void()>& steps) override;
+    // The window shows its texts and boxes; the typed results are for other front ends.
+    void DeviceIdentified(int, int) override {}
+    void VersionsRead(const AreaVersion (&)[3]) override {}
+    void OperationEnded(const Outcome&) override {}
 
     void OnSysCommand(unsigned command, intptr_t parameter);
     QIcon OnQueryDragIcon() const { return m_hIcon; }
@@ -58,11 +63,16 @@ private:
     void OnDestroy();
     void ScanDevices();
     void ApplyPortListRule();
+    // Carries out a worker's request on the dialog thread, unless the window is
+    // closing: then nothing more is shown, above all no box over a hidden window.
+    template <typename Call>
+    void OnDialogThread(Call&& call);
 
     int m_instance;
     QIcon m_hIcon;
     std::unique_ptr<UpdaterCore> m_core;
     QMenu* m_systemMenu = nullptr;
+    bool m_closing = false;  // dialog thread only: set first thing when the window closes
     bool m_destroyed = false;
 
     QComboBox* m_midiInList = nullptr;

@@ -43,6 +43,10 @@ public:
         std::fprintf(stderr, "the update failed: %s\n", text);
         failed = true;
     }
+    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
+    void DeviceIdentified(int, int) override {}
+    void VersionsRead(const AreaVersion (&)[3]) override {}
+    void OperationEnded(const Outcome&) override {}
     Clock::time_point start, end;
     bool failed = false;
 };

@@ -56,6 +56,10 @@ public:
         }
     }
     void MessageBox(const char*, const char*, BoxIcon) override { failed = true; }
+    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
+    void DeviceIdentified(int, int) override {}
+    void VersionsRead(const AreaVersion (&)[3]) override {}
+    void OperationEnded(const Outcome&) override {}
 
     Clock::time_point start, end;
     long allocations = 0;

@@ -37,7 +37,10 @@ int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
         family = view.m_familyCode;
         model = view.m_modelCode;
     }
-    if (status == kReplyOk) unitId = 0;
+    if (status == kReplyOk) {
+        unitId = 0;
+        session.ReportIdentity(family, model);
+    }
     if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
         session.Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
         return -1;

@@ -49,8 +49,14 @@ unsigned UpdateThreadProc(WorkerSession& d) {
         d.Fail(IDS_TRANSFER_ERROR, false);
         return 0;
     }
-    d.SetStatusText(LoadResString(IDS_UPDATE_COMPLETED));
-    d.RestoreIdleControls();
-    d.EnableExecute(false);
+    // The whole end state at once: no press of "Execute" or "Rescan Device" can
+    // come between the status, the controls and the busy flag.
+    d.Finish(
+        [&d] {
+            d.SetStatusText(LoadResString(IDS_UPDATE_COMPLETED));
+            d.RestoreIdleControls();
+            d.EnableExecute(false);
+        },
+        {DialogFeedback::Outcome::End::Completed, IDS_UPDATE_COMPLETED});
     return 0;
 }

@@ -67,12 +67,14 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     m_midiOut.Close();
     if (m_midiOut.Open(outIndex) == 0) {
         m_session.ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
+        m_session.ReportNotStarted(IDS_CANT_OPEN_MIDI_OUT);
         return;
     }
     m_midiIn.Close();
     m_midiIn.m_deviceIndex = inIndex;
     if (m_midiIn.Start() == 0) {
         m_session.ErrorBox(IDS_CANT_OPEN_MIDI_IN);
+        m_session.ReportNotStarted(IDS_CANT_OPEN_MIDI_IN);
         return;
     }
     m_feedback.EnableControl(IDC_MIDI_IN_LIST, false);
@@ -81,6 +83,7 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     m_feedback.EnableControl(IDC_RESCAN, false);
     if (operation == Operation::Update) m_feedback.EnableControl(IDC_VERSION_CHECK, false);
     m_busy = 1;
+    m_session.BeginOperation();
     m_state.m_pReplyEvent.Reset();
     if (operation == Operation::VersionCheck) ClearProgress();
 
@@ -98,7 +101,8 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
         },
         platform::ThreadPriority::Normal);
     if (!started) {
-        RestoreIdleControls();  // never leave the dialog busy for good
+        // Never leave the dialog busy for good.
+        m_session.Finish([this] { RestoreIdleControls(); }, {DialogFeedback::Outcome::End::Failed, 0});
         return;
     }
     m_workers.push_back(std::move(worker));
@@ -116,4 +120,6 @@ void UpdaterCore::OnDestroy() {
     m_receiverRunning = 0;
     m_midiOut.Close();
     m_midiIn.Close();
+    // A running operation ends here, by the closing; its worker reports nothing more.
+    m_session.EndByClosing();
 }

@@ -14,8 +14,38 @@ void WorkerSession::SettleLateAnswers() {
 
 void WorkerSession::Fail(int stringId, bool clearProgress) {
     ErrorBox(stringId);
-    if (clearProgress) ClearProgress();
-    RestoreIdleControls();
+    Finish(
+        [this, clearProgress] {
+            if (clearProgress) ClearProgress();
+            RestoreIdleControls();
+        },
+        {DialogFeedback::Outcome::End::Failed, stringId});
+}
+
+void WorkerSession::Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome) {
+    if (Closing()) return;
+    m_feedback.RunAsOneStep([&] {
+        // On the dialog thread, as the closing is: one of the two ends the operation.
+        if (Closing() || !m_outcomePending.exchange(false)) return;
+        endState();
+        m_feedback.OperationEnded(outcome);
+    });
+}
+
+void WorkerSession::EndByClosing() {
+    if (m_outcomePending.exchange(false)) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Closing, 0});
+}
+
+void WorkerSession::ReportNotStarted(int stringId) {
+    if (!Closing()) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Failed, stringId});
+}
+
+void WorkerSession::ReportIdentity(int32_t familyCode, int32_t modelCode) {
+    if (!Closing()) m_feedback.DeviceIdentified(familyCode, modelCode);
+}
+
+void WorkerSession::ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]) {
+    if (!Closing()) m_feedback.VersionsRead(areas);
 }
 
 void WorkerSession::RestoreIdleControls() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "engine/dialog_feedback.h"
 #include "engine/region_table.h"
@@ -50,13 +51,32 @@ public:
     void EnableExecute(bool enable);
     void ClearProgress();
     void ErrorBox(int stringId);
-    // Error box with a string-table text, then (optionally) ClearProgress, then RestoreIdleControls.
+    // Error box with a string-table text, then, as the operation's end (Finish),
+    // (optionally) ClearProgress and RestoreIdleControls.
     void Fail(int stringId, bool clearProgress);
     void SetStatusText(const char* text);
     void SetStepText(const char* text);
     void SetProgressRange(int low, int high);
     void SetProgressPos(int position);
     void ShowReport(const char* text);
+
+    // --- the typed results (dropped once closing)
+    void ReportIdentity(int32_t familyCode, int32_t modelCode);
+    void ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]);
+
+    // --- each operation's one outcome
+    // An operation starts (dialog thread): its outcome is owed from here on.
+    void BeginOperation() { m_outcomePending = true; }
+    // An operation that ends before a worker has started (its ports did not open).
+    void ReportNotStarted(int stringId);
+    // The end of the running operation: `endState` (control changes, and
+    // RestoreIdleControls, which clears the busy flag) and the outcome, in one
+    // step on the dialog thread. Nothing when the dialog is closing, or when the
+    // closing has already ended the operation.
+    void Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome);
+    // The dialog closes (dialog thread, after Closing() has become true): a
+    // running operation ends here; its worker reports nothing more.
+    void EndByClosing();
 
     // The image of the write in progress and the number of bytes it writes.
     const uint8_t* m_pImage = nullptr;
@@ -69,4 +89,7 @@ private:
     midi::MidiInPort& m_midiIn;
     DialogFeedback& m_feedback;
     std::atomic<int32_t>& m_busy;
+    // True from the start of an operation until its outcome has been handed
+    // over: by the worker's end, or by the closing that ended it.
+    std::atomic<bool> m_outcomePending{false};
 };

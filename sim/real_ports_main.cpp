@@ -6,6 +6,7 @@
 //   trv-sim-device [--instance N | --name NAME] [--api alsa|jack | --rawmidi PATH]
 //                  [--scenario NAME[,NAME...]] [--delay MS] [--dump FILE]
 //                  [--main-version V] [--boot-version V] [--sub-version V]
+//                  [--version-bytes AREA=HEX]...
 //
 // It prints "ready" once its ports are open and runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -39,9 +40,33 @@ int Usage() {
                  "usage: trv-sim-device [--instance N | --name NAME] [--api alsa|jack | --rawmidi PATH]\n"
                  "                      [--scenario NAME[,NAME...]]\n"
                  "                      [--delay MS] [--dump FILE] [--main-version V] [--boot-version V]\n"
-                 "                      [--sub-version V]\nscenarios: %s\n",
+                 "                      [--sub-version V] [--version-bytes boot|sub|main=HEX]...\n"
+                 "scenarios: %s\n",
                  sim::ScenarioNames().c_str());
     return 2;
+}
+
+// "main=31e92200": any four bytes as an area's version field, also those no
+// text option can carry (a NUL, a line feed, bytes above 0x7F).
+bool VersionBytes(const std::string& value, sim::SimConfig& config) {
+    const size_t equals = value.find('=');
+    if (equals == std::string::npos || value.size() - equals - 1 != 8) return false;
+    const std::string area = value.substr(0, equals);
+    std::string* version = area == "boot"   ? &config.bootVersion
+                           : area == "sub"  ? &config.subVersion
+                           : area == "main" ? &config.mainVersion
+                                            : nullptr;
+    if (version == nullptr) return false;
+    std::string bytes;
+    for (size_t i = equals + 1; i < value.size(); i += 2) {
+        const std::string pair = value.substr(i, 2);
+        char* end = nullptr;
+        const long byte = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0' || pair.find_first_of("+- ") != std::string::npos) return false;
+        bytes += static_cast<char>(byte);
+    }
+    *version = bytes;
+    return true;
 }
 
 }  // namespace
@@ -78,6 +103,8 @@ int main(int argc, char** argv) {
             config.bootVersion = argv[++i];
         } else if (arg == "--sub-version" && hasValue) {
             config.subVersion = argv[++i];
+        } else if (arg == "--version-bytes" && hasValue) {
+            if (!VersionBytes(argv[++i], config)) return Usage();
         } else {
             return Usage();
         }

@@ -1,5 +1,9 @@
 #include "app/cli/cli_feedback.h"
 
+#include <iterator>
+
+#include "app/cli/json_text.h"
+#include "engine/region_table.h"
 #include "res/resource_ids.h"
 
 namespace {
@@ -13,53 +17,72 @@ std::string OneLine(const char* text) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
-}  // namespace
 
-std::string CliFeedback::JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
+// Bytes outside printable ASCII as \xNN, so that a line stays one line.
+std::string PrintableBytes(const uint8_t* bytes, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '\\') {
+            out += static_cast<char>(bytes[i]);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
+            out += escaped;
         }
     }
-    return out + "\"";
+    return out;
+}
+}  // namespace
+
+std::string CliFeedback::JsonString(const std::string& text) { return ::JsonString(text); }
+
+const char* CliFeedback::JsonHelp() {
+    return "with --json:\n"
+           "  one JSON object per line, each with its \"event\"; strings escaped as RFC 8259\n"
+           "  says, and nothing but ASCII (other characters as \\uXXXX).\n"
+           "  identity  \"family\" and \"model\": the codes the device answered with\n"
+           "  version   \"area\": BOOT, SUB or MAIN; \"device\": the device's four version\n"
+           "            bytes as text, each byte above 0x7F read as Latin-1 (0xE9 is\n"
+           "            \"\\u00e9\"), or \"Erased\"; \"device_hex\": the same four bytes in hex\n"
+           "            (\"31e92200\"); \"image\": the version an update writes there, empty\n"
+           "            where an update leaves the area as it is\n"
+           "  error     \"message\" and \"code\", the exit status\n"
+           "\n";
 }
 
-void CliFeedback::Event(const char* name, std::initializer_list<std::pair<const char*, std::string>> fields) {
+CliFeedback::Field::Field(const char* key, const std::string& text) : key(key), json(::JsonString(text)), plain(text) {}
+
+CliFeedback::Field CliFeedback::Field::Bytes(const char* key, const uint8_t* bytes, size_t count) {
+    Field field;
+    field.key = key;
+    field.json = JsonLatin1(bytes, count);
+    field.plain = PrintableBytes(bytes, count);
+    return field;
+}
+
+void CliFeedback::Event(const char* name, std::initializer_list<Field> fields) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_style == Style::Json) {
         // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) inside
         // libstdc++'s operator+ chains of strings.
         std::string line = "{\"event\":";
-        line += JsonString(name);
-        for (const auto& [key, value] : fields) {
+        line += ::JsonString(name);
+        for (const Field& field : fields) {
             line += ',';
-            line += JsonString(key);
+            line += ::JsonString(field.key);
             line += ':';
-            line += JsonString(value);
+            line += field.json;
         }
         std::fprintf(m_out, "%s}\n", line.c_str());
     } else {
         if (m_style == Style::Terminal && m_lastShownPercent >= 0) std::fputc('\n', m_out);
         m_lastShownPercent = -1;
         std::string line = name;
-        for (const auto& [key, value] : fields) {
+        for (const Field& field : fields) {
             line += "  ";
-            line += key;
+            line += field.key;
             line += ": ";
-            line += value;
+            line += field.plain;
         }
         std::fprintf(m_out, "%s\n", line.c_str());
     }
@@ -68,27 +91,57 @@ void CliFeedback::Event(const char* name, std::initializer_list<std::pair<const 
 
 void CliFeedback::SetControlText(int controlId, const char* text) {
     const std::string line = OneLine(text);
-    bool identified = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (controlId == IDC_STEP_TEXT) {
             if (line == m_step) return;
             m_step = line;
-        } else if (controlId == IDC_STATUS_TEXT) {
-            m_status = line;
-            // The first status of an update follows the device's identity answer.
-            identified = !m_identified && !line.empty();
-            if (identified) m_identified = true;
-        } else {
+        } else if (controlId != IDC_STATUS_TEXT) {
             return;
         }
     }
-    if (identified) Event("identity", {{"model", "MERQ TRV-62"}});
     if (line.empty()) return;
     if (controlId == IDC_STEP_TEXT) {
         Event("step", {{"step", line}});
     } else if (line.rfind("Data transmit", 0) != 0) {
         Event("status", {{"text", line}});  // the byte count of each block comes as progress
+    }
+}
+
+void CliFeedback::DeviceIdentified(int familyCode, int modelCode) {
+    char family[16];
+    std::snprintf(family, sizeof family, "0x%02X", static_cast<unsigned>(familyCode));
+    Event("identity", {{"family", family}, {"model", std::to_string(modelCode)}});
+}
+
+void CliFeedback::VersionsRead(const AreaVersion (&areas)[3]) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_versions.assign(std::begin(areas), std::end(areas));
+}
+
+void CliFeedback::OperationEnded(const Outcome& outcome) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_outcome = outcome;
+}
+
+std::optional<DialogFeedback::Outcome> CliFeedback::LastOutcome() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcome;
+}
+
+void CliFeedback::VersionEvents() {
+    std::vector<AreaVersion> versions;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        versions = m_versions;
+    }
+    for (const AreaVersion& v : versions) {
+        // An image version of four spaces: an update leaves that area as it is.
+        const std::string image = std::string(v.image) == "    " ? "" : std::string(v.image);
+        Event("version", {{"area", AreaLabel(v.area)},
+                          v.erased ? Field("device", "Erased") : Field::Bytes("device", v.device, sizeof v.device),
+                          {"device_hex", HexBytes(v.device, sizeof v.device)},
+                          {"image", image}});
     }
 }
 
@@ -135,24 +188,3 @@ void CliFeedback::ProgressLine(bool final) {
     std::fflush(m_out);
 }
 
-void CliFeedback::MessageBox(const char* text, const char*, BoxIcon icon) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (icon == BoxIcon::Information) {
-        m_report = text;
-    } else if (m_error.empty()) {
-        m_error = text;
-    }
-}
-
-std::string CliFeedback::Status() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_status;
-}
-std::string CliFeedback::Error() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error;
-}
-std::string CliFeedback::Report() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_report;
-}

@@ -3,7 +3,11 @@
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
-ExitCode ExitCodeForMessage(const std::string& message) {
+ExitCode ExitCodeForOutcome(const std::optional<DialogFeedback::Outcome>& outcome) {
+    using End = DialogFeedback::Outcome::End;
+    if (!outcome) return kExitTransferError;  // never taken for success
+    if (outcome->end == End::Completed) return kExitCompleted;
+    if (outcome->end == End::Closing) return kExitInterrupted;
     struct Entry {
         int stringId;
         ExitCode code;
@@ -17,9 +21,17 @@ ExitCode ExitCodeForMessage(const std::string& message) {
         {IDS_TIMEOUT_6, kExitTimeOut},
     };
     for (const Entry& entry : kTable) {
-        if (message == LoadResString(entry.stringId)) return entry.code;
+        if (outcome->stringId == entry.stringId) return entry.code;
     }
     return kExitTransferError;  // any other failure is still a failure
+}
+
+std::string OutcomeMessage(const std::optional<DialogFeedback::Outcome>& outcome) {
+    using End = DialogFeedback::Outcome::End;
+    if (!outcome) return "The operation ended without a result.";
+    if (outcome->end == End::Closing) return "Interrupted: the ports were closed and nothing more was sent to the device.";
+    if (outcome->stringId == 0) return "The operation could not start.";
+    return LoadResString(outcome->stringId);
 }
 
 const char* ExitCodeTable() {

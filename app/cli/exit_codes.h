@@ -1,5 +1,8 @@
 #pragma once
+#include <optional>
 #include <string>
+
+#include "engine/dialog_feedback.h"
 
 // The exit status of trv-update, one number per kind of outcome, so that a
 // script can tell them apart. Documented in `trv-update --help` and the man page.
@@ -19,7 +22,9 @@ enum ExitCode : int {
     kExitMidiAccess = 13,    // the MIDI system is there but closed to this user
 };
 
-// The exit status for an error message of the string table.
-ExitCode ExitCodeForMessage(const std::string& message);
+// The exit status for how an operation ended (none: it ended without saying how).
+ExitCode ExitCodeForOutcome(const std::optional<DialogFeedback::Outcome>& outcome);
+// What the user is told of an operation that did not complete.
+std::string OutcomeMessage(const std::optional<DialogFeedback::Outcome>& outcome);
 // The table as text, for --help.
 const char* ExitCodeTable();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,38 +146,6 @@ bool WaitForWorker(UpdaterCore& core) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-// "BOOT:\t\t1.00 -> 1.00 \n..." into (area, device, image) rows.
-struct VersionRow {
-    std::string area, device, image;
-};
-std::vector<VersionRow> ParseReport(const std::string& report) {
-    std::vector<VersionRow> rows;
-    size_t start = 0;
-    while (start < report.size()) {
-        size_t end = report.find('\n', start);
-        if (end == std::string::npos) end = report.size();
-        const std::string line = report.substr(start, end - start);
-        start = end + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        VersionRow row{line.substr(0, colon), {}, {}};
-        std::string rest = line.substr(colon + 1);
-        const size_t first = rest.find_first_not_of(" \t");
-        rest = first == std::string::npos ? "" : rest.substr(first);
-        const size_t arrow = rest.find(" -> ");
-        if (arrow != std::string::npos) {
-            row.device = rest.substr(0, arrow);
-            row.image = rest.substr(arrow + 4);
-        } else {
-            row.device = rest.substr(0, rest.find("    "));
-        }
-        while (!row.image.empty() && row.image.back() == ' ') row.image.pop_back();
-        while (!row.device.empty() && row.device.back() == ' ') row.device.pop_back();
-        rows.push_back(row);
-    }
-    return rows;
 }
 
 // One line from the terminal; false at its end, or once Ctrl-C has come.
@@ -321,24 +290,16 @@ int Run(const Options& o, Session& session) {
     } else {
         core->OnExecute(ports.found.outIndex, ports.found.inIndex);
     }
-    if (!WaitForWorker(*core)) {
-        return Fail(feedback, "Interrupted: the ports were closed and nothing more was sent to the device.",
-                    kExitInterrupted);
-    }
-    if (const std::string error = feedback.Error(); !error.empty()) {
-        return Fail(feedback, error, ExitCodeForMessage(error));
-    }
+    // Ctrl-C ends the operation as the window's close does; the outcome says so.
+    (void)WaitForWorker(*core);
+    const std::optional<DialogFeedback::Outcome> outcome = feedback.LastOutcome();
+    const ExitCode code = ExitCodeForOutcome(outcome);
+    if (code != kExitCompleted) return Fail(feedback, OutcomeMessage(outcome), code);
     if (o.command == "versions") {
-        for (const VersionRow& row : ParseReport(feedback.Report())) {
-            // An empty image version: an update leaves that area as it is.
-            feedback.Event("version", {{"area", row.area}, {"device", row.device}, {"image", row.image}});
-        }
-        return kExitCompleted;
+        feedback.VersionEvents();
+    } else {
+        feedback.Event("completed", {{"message", LoadResString(IDS_UPDATE_COMPLETED)}});
     }
-    if (feedback.Status() != LoadResString(IDS_UPDATE_COMPLETED)) {
-        return Fail(feedback, "The update did not complete.", kExitTransferError);
-    }
-    feedback.Event("completed", {{"message", LoadResString(IDS_UPDATE_COMPLETED)}});
     return kExitCompleted;
 }
 
@@ -348,11 +309,12 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!Parse(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "trv-update: %s\n\n%s%s", error.c_str(), kUsage, ExitCodeTable());
+        std::fprintf(stderr, "trv-update: %s\n\n%s%s%s", error.c_str(), kUsage, CliFeedback::JsonHelp(),
+                     ExitCodeTable());
         return kExitUsage;
     }
     if (options.help) {
-        std::printf("%s%s", kUsage, ExitCodeTable());
+        std::printf("%s%s%s", kUsage, CliFeedback::JsonHelp(), ExitCodeTable());
         return kExitCompleted;
     }
     if (options.version) {

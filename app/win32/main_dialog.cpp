@@ -215,24 +215,30 @@ void CK2vUpdatorDlg::OnDestroy() {
 
 // ---------------------------------------------------------------- feedback
 
+void CK2vUpdatorDlg::OnDialogThread(const std::function<void()>& call) {
+    platform::CallOnDialogThread(m_hWnd, [this, &call] {
+        if (!m_closing && !m_destroyed) call();
+    });
+}
+
 void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
-    platform::CallOnDialogThread(m_hWnd, [this, controlId, text] {
+    OnDialogThread([this, controlId, text] {
         SetDlgItemTextW(m_hWnd, controlId, platform::WideFromUtf8(text).c_str());
     });
 }
 
 void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
-    platform::CallOnDialogThread(m_hWnd, [this, controlId, enable] { SetControlEnabled(controlId, enable); });
+    OnDialogThread([this, controlId, enable] { SetControlEnabled(controlId, enable); });
 }
 
 void CK2vUpdatorDlg::SetProgressRange(int low, int high) {
-    platform::CallOnDialogThread(m_hWnd, [this, low, high] {
+    OnDialogThread([this, low, high] {
         SendDlgItemMessageW(m_hWnd, IDC_PROGRESS, PBM_SETRANGE32, static_cast<WPARAM>(low), high);
     });
 }
 
 void CK2vUpdatorDlg::SetProgressPos(int position) {
-    platform::CallOnDialogThread(m_hWnd, [this, position] {
+    OnDialogThread([this, position] {
         SendDlgItemMessageW(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     });
 }
@@ -241,8 +247,11 @@ void CK2vUpdatorDlg::MessageBox(const char* text, const char* caption, BoxIcon i
     const UINT type = icon == BoxIcon::Error         ? MB_ICONERROR
                       : icon == BoxIcon::Information ? MB_ICONINFORMATION
                                                      : MB_ICONWARNING;
-    platform::CallOnDialogThread(m_hWnd, [this, text, caption, type] {
+    OnDialogThread([this, text, caption, type] {
         MessageBoxW(m_hWnd, platform::WideFromUtf8(text).c_str(), platform::WideFromUtf8(caption).c_str(),
                     type | MB_OK);
     });
 }
+
+// The calls that `steps` makes come from the dialog thread and run at once.
+void CK2vUpdatorDlg::RunAsOneStep(const std::function<void()>& steps) { OnDialogThread(steps); }

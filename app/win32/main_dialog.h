@@ -34,6 +34,11 @@ public:
     void SetProgressRange(int low, int high) override;
     void SetProgressPos(int position) override;
     void MessageBox(const char* text, const char* caption, BoxIcon icon) override;
+    void RunAsOneStep(const std::function<void()>& steps) override;
+    // The window shows its texts and boxes; the typed results are for other front ends.
+    void DeviceIdentified(int, int) override {}
+    void VersionsRead(const AreaVersion (&)[3]) override {}
+    void OperationEnded(const Outcome&) override {}
 
     // The window procedure's work, on the dialog thread.
     intptr_t OnMessage(HWND__* window, unsigned message, uintptr_t wParam, intptr_t lParam);
@@ -54,6 +59,9 @@ private:
     // second Return must not press whatever button comes next (say "Exit").
     void SetControlEnabled(int id, bool enable);
     int32_t Selection(int listId) const;
+    // Carries out a worker's request on the dialog thread, unless the window is
+    // closing: then nothing more is shown, above all no box over a hidden window.
+    void OnDialogThread(const std::function<void()>& call);
 
     HWND__* m_hWnd = nullptr;
     int m_instance;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <QComboBox>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -82,6 +88,57 @@ TEST_F(DialogTest, FullUpdateByClickingExecute) {
     EXPECT_TRUE(Enabled(IDC_VERSION_CHECK));
     EXPECT_EQ(Text(IDC_STATUS_TEXT), "");
     EXPECT_EQ(dialog->Progress(IDC_PROGRESS)->value(), 0);
+}
+
+// The dialog thread serves the worker's hand-overs and the user's clicks from one
+// queue. A click that comes in while the end of an update is being handed over
+// must meet the whole end state, never a part of it.
+TEST_F(DialogTest, RescanClickedAsTheUpdateEndsMeetsTheWholeEndState) {
+    Open();
+    // As soon as "Rescan Device" is enabled, the user clicks it: the click waits
+    // in the queue behind the hand-over under way.
+    bool clicked = false;
+    struct ClickWhenEnabled : QObject {
+        std::function<void()> onEnabled;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::EnabledChange && static_cast<QWidget*>(watched)->isEnabled()) onEnabled();
+            return false;
+        }
+    } filter;
+    filter.onEnabled = [&] {
+        if (clicked || Text(IDC_STATUS_TEXT) != "Version update completed.") return;
+        clicked = true;
+        QMetaObject::invokeMethod(dialog.get(), [&] { dialog->Button(IDC_RESCAN)->click(); }, Qt::QueuedConnection);
+    };
+    dialog->Button(IDC_RESCAN)->installEventFilter(&filter);
+    Click(IDC_EXECUTE);
+    ASSERT_TRUE(WaitUntil([&] { return clicked && !dialog->Core().Busy() && dialog->Core().WorkersFinished(); }, 60000));
+    QTest::qWait(50);  // anything still queued
+    dialog->Button(IDC_RESCAN)->removeEventFilter(&filter);
+    // The rescan came last: the device is found again, Execute enabled.
+    EXPECT_EQ(Text(IDC_STATUS_TEXT), "");
+    EXPECT_TRUE(Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(Enabled(IDC_VERSION_CHECK));
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A box that a worker hands over just before the window closes is never shown:
+// the window is hidden, and the program ends a few seconds later.
+TEST_F(DialogTest, ABoxHandedOverAsTheWindowClosesIsNotShown) {
+    Open();
+    std::atomic<bool> asking{false}, answered{false};
+    std::thread worker([&] {
+        asking = true;
+        dialog->MessageBox("Transfer error occurred.", "Error", DialogFeedback::BoxIcon::Error);
+        answered = true;
+    });
+    while (!asking) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hand-over is queued
+    dialog->reject();
+    const bool returned = WaitUntil([&] { return answered.load(); }, 5000);
+    worker.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(boxes.seen.empty());
 }
 
 TEST_F(DialogTest, VersionCheckShowsTheReport) {

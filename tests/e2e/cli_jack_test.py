@@ -113,10 +113,22 @@ class CommandLineOverJack(unittest.TestCase):
         # A second program's port: the device's input must not be the only output.
         self.device(name="Midi Through")
 
+    def json_lines(self, stdout):
+        """Every line of --json output is one JSON object: UTF-8, parsed strictly."""
+        text = stdout.decode("utf-8")
+        self.assertTrue(text == "" or text.endswith("\n"), text)
+        events = [json.loads(line) for line in text.split("\n")[:-1]]
+        for event in events:
+            self.assertIsInstance(event, dict)
+        return events
+
     def cli(self, *args, timeout=180):
-        result = subprocess.run([TRV_UPDATE] + list(args), capture_output=True, text=True, timeout=timeout,
+        result = subprocess.run([TRV_UPDATE] + list(args), capture_output=True, timeout=timeout,
                                 stdin=subprocess.DEVNULL)
-        events = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+        events = self.json_lines(result.stdout) if "--json" in args else []
+        # Plain output is UTF-8 too, whatever the device sends.
+        result.stdout = result.stdout.decode("utf-8")
+        result.stderr = result.stderr.decode("utf-8", "replace")
         return result.returncode, events, result
 
     def asked(self, answer, meanwhile=lambda: None):
@@ -139,7 +151,7 @@ class CommandLineOverJack(unittest.TestCase):
         os.write(master, answer)
         out, err = process.communicate(timeout=120)
         os.close(master)
-        events = [json.loads(line) for line in out.decode().splitlines() if line.startswith("{")]
+        events = self.json_lines(out)
         return process.returncode, events, (asked + err).decode()
 
     def test_the_question_on_a_terminal_and_a_device_gone_while_it_waits(self):
@@ -190,6 +202,8 @@ class CommandLineOverJack(unittest.TestCase):
             self.assertIn(kind, kinds)
         self.assertEqual(kinds[-1], "completed")
         self.assertLess(kinds.index("found"), kinds.index("identity"))
+        identity = events[kinds.index("identity")]
+        self.assertEqual((identity["family"], identity["model"]), ("0x72", "7"))
         progress = [e for e in events if e["event"] == "progress"]
         self.assertEqual(progress[-1]["bytes"], progress[-1]["total"])
         self.assertTrue(wait_for(lambda: os.path.exists(dump), 10))
@@ -211,6 +225,27 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual(set(versions), {"BOOT", "SUB", "MAIN"})
         self.assertEqual((versions["MAIN"]["device"], versions["MAIN"]["image"]), ("1.00", "1.10"))
         self.assertNotIn("transfer:", open(log).read(), "a version check wrote to the device")
+
+    def test_versions_with_bytes_that_are_no_text_still_parse(self):
+        """Quotes, a backslash, a line feed, a NUL and bytes above 0x7F in the
+        version fields: each line is still one JSON object, the version read as
+        Latin-1 and its bytes again in hex."""
+        self.with_through_port()
+        self.device("--version-bytes", "boot=225c0a00", "--version-bytes", "sub=31e9202d",
+                    "--version-bytes", "main=22e90d5c")
+        code, events, result = self.cli("versions", "--json")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+        versions = {e["area"]: e for e in events if e["event"] == "version"}
+        self.assertEqual(versions["BOOT"], {"event": "version", "area": "BOOT", "device": "\"\\\n\x00",
+                                            "device_hex": "225c0a00", "image": ""})
+        self.assertEqual((versions["SUB"]["device"], versions["SUB"]["device_hex"]), ("1\u00e9 -", "31e9202d"))
+        self.assertEqual((versions["MAIN"]["device"], versions["MAIN"]["device_hex"], versions["MAIN"]["image"]),
+                         ("\"\u00e9\r\\", "22e90d5c", "1.10"))
+        # The same as lines of text: one per area, whatever the bytes.
+        code, _, result = self.cli("versions")
+        self.assertEqual(code, 0)
+        self.assertEqual(len([line for line in result.stdout.split("\n") if line.startswith("version")]), 3,
+                         result.stdout)
 
     def test_each_failure_has_its_exit_status(self):
         cases = [("wrong-model", 5, "Illegal device connected."),

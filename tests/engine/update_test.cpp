@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "tests/support/time_scale.h"
@@ -61,6 +62,35 @@ TEST(Update, FullUpdateOfThisRelease) {
     EXPECT_FALSE(h.feedback.Enabled(IDC_VERSION_CHECK));
     EXPECT_FALSE(h.core->Busy());
     EXPECT_TRUE(h.feedback.Boxes().empty());
+    // The typed results: the identity as the device answered, one outcome.
+    EXPECT_EQ(h.feedback.Identities(), (std::vector<std::pair<int, int>>{{0x72, 7}}));
+    ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Completed);
+    EXPECT_EQ(h.feedback.Outcomes()[0].stringId, IDS_UPDATE_COMPLETED);
+}
+
+// The dialog thread runs a user's press of "Execute" between any two hand-overs
+// of the worker (as the window's event loop does): the end of a completed update
+// must leave no moment in which the press starts anything or is refused.
+TEST(Update, APressBetweenTheHandOversOfTheEndStartsNothing) {
+    EngineHarness h;
+    std::atomic<int> presses{0};
+    h.feedback.betweenHandOvers = [&] {
+        // Only a button that is enabled can be pressed.
+        if (h.feedback.Enabled(IDC_EXECUTE) && h.feedback.Text(IDC_STATUS_TEXT) == "Version update completed." &&
+            presses++ == 0) {
+            h.core->OnExecute(0, 0);
+        }
+    };
+    h.core->OnExecute(0, 0);
+    ASSERT_TRUE(h.WaitForWorkers());
+    h.feedback.betweenHandOvers = nullptr;
+    EXPECT_EQ(presses.load(), 0) << "Execute was enabled before the end state was complete";
+    EXPECT_TRUE(h.feedback.Boxes().empty());
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 1u);
+    EXPECT_FALSE(h.feedback.Enabled(IDC_EXECUTE));
+    EXPECT_TRUE(h.feedback.Enabled(IDC_RESCAN));
+    EXPECT_FALSE(h.core->Busy());
 }
 
 TEST(Update, ProgressAndStatusAsTheUserSeesThem) {
@@ -222,6 +252,10 @@ TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     auto box = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("box", 0) == 0; });
     EXPECT_EQ(events.back(), "enable 1004");
     EXPECT_LT(box - events.begin(), static_cast<long>(events.size()) - 2);
+    // The outcome names the box's text.
+    ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Failed);
+    EXPECT_EQ(h.feedback.Outcomes()[0].stringId, c.box);
     for (auto [kind, count] : c.frames) EXPECT_EQ(h.Count(kind), count) << static_cast<int>(kind);
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
@@ -331,6 +365,9 @@ TEST_P(ClosingDuringWait, EndsSilently) {
     EXPECT_TRUE(h.feedback.Boxes().empty());
     EXPECT_EQ(h.device.Log().size(), frames);
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
+    // The closing ended the operation, and said so once.
+    ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Closing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,6 +421,18 @@ TEST(Update, PortsThatDoNotOpen) {
     EXPECT_FALSE(h.core->Busy());
     EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
     EXPECT_EQ(h.core->m_midiOut.m_hMidiOut != 0, true) << "the output port stays open";
+    const auto outcomes = h.feedback.Outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].stringId, IDS_CANT_OPEN_MIDI_OUT);
+    EXPECT_EQ(outcomes[1].stringId, IDS_CANT_OPEN_MIDI_IN);
+}
+
+TEST(Update, TheIdentityOfAWrongModelIsReportedAsAnswered) {
+    SimConfig config;
+    config.modelCode = 8;
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_EQ(h.feedback.Identities(), (std::vector<std::pair<int, int>>{{0x72, 8}}));
 }
 
 }  // namespace

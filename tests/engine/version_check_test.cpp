@@ -48,6 +48,32 @@ TEST(VersionCheck, ErasedMainArea) {
     EXPECT_EQ(ReportOf(h), "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\tErased -> 1.10 ");
 }
 
+// The typed versions carry the device's bytes as they came, whatever they are;
+// the report box keeps its text as the window always formatted it.
+TEST(VersionCheck, TypedVersionsHoldTheDevicesBytes) {
+    EngineHarness h;
+    h.device.WriteFlash(0x3FFE0, {0x22, 0x5C, 0x0A, 0x00});  // quote, backslash, line feed, NUL
+    h.device.WriteFlash(0xBFFE0, {0x31, 0xE9, 0x20, 0x2D});  // a byte above 0x7F
+    h.device.WriteFlash(0x7FFE0, {0xFF, 0x00, 0x01, 0x02});  // erased
+    EXPECT_EQ(ReportOf(h), "BOOT:\t\t\"\\\n         \nSUB: \t\t1\xE9 -         \nMAIN:\t\tErased -> 1.10 ");
+    const auto versions = h.feedback.Versions();
+    ASSERT_EQ(versions.size(), 3u);
+    const std::vector<std::vector<uint8_t>> bytes = {{0x22, 0x5C, 0x0A, 0x00}, {0x31, 0xE9, 0x20, 0x2D},
+                                                     {0xFF, 0x00, 0x01, 0x02}};
+    const char* images[] = {"    ", "    ", "1.10"};
+    for (int area : {AreaBoot, AreaSub, AreaMain}) {
+        SCOPED_TRACE(area);
+        EXPECT_EQ(versions[area].area, area);
+        EXPECT_EQ(std::vector<uint8_t>(versions[area].device, versions[area].device + 4), bytes[area]);
+        EXPECT_EQ(versions[area].erased, area == AreaMain);
+        EXPECT_STREQ(versions[area].image, images[area]);
+    }
+    const auto outcome = h.feedback.LastOutcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->end, DialogFeedback::Outcome::End::Completed);
+    EXPECT_EQ(outcome->stringId, 0);
+}
+
 TEST(VersionCheck, TableWhoseWriteRowNamesTheBootImage) {
     static constexpr ImageRegion table[] = {{RegionErase, 0x40000, 0x40000, 0}, {RegionWrite, 0x40000, 0, 142}};
     EngineHarness h;

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace testing_support {
 
 // Stands in for the dialog: records every call in order and keeps the state the
 // controls would show. Message boxes are answered at once (after `onBox` runs).
+// The typed results are kept apart from the events. Between two hand-overs the
+// dialog thread is free to run a handler: `betweenHandOvers` stands for it and
+// runs before each hand-over, but never inside one made by RunAsOneStep.
 class RecordingFeedback : public DialogFeedback {
 public:
     struct Box {
@@ -20,22 +24,26 @@ public:
     };
 
     void SetControlText(int id, const char* text) override {
+        HandOver();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_texts[id] = text;
         m_events.push_back("text " + std::to_string(id) + " '" + text + "'");
     }
     void EnableControl(int id, bool enable) override {
+        HandOver();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_enabled[id] = enable;
         m_events.push_back(std::string(enable ? "enable " : "disable ") + std::to_string(id));
     }
     void SetProgressRange(int low, int high) override {
+        HandOver();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_rangeLow = low;
         m_rangeHigh = high;
         m_events.push_back("range " + std::to_string(low) + ".." + std::to_string(high));
     }
     void SetProgressPos(int position) override {
+        HandOver();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pos = position;
         m_positions.push_back(position);
@@ -43,6 +51,7 @@ public:
             m_events.push_back("pos " + std::to_string(position));
     }
     void MessageBox(const char* text, const char* caption, BoxIcon icon) override {
+        HandOver();
         std::function<void(const Box&)> hook;
         Box box{text, caption, icon};
         {
@@ -52,6 +61,44 @@ public:
             hook = onBox;
         }
         if (hook) hook(box);
+    }
+
+    void RunAsOneStep(const std::function<void()>& steps) override {
+        HandOver();
+        ++t_stepDepth;
+        steps();
+        --t_stepDepth;
+    }
+    void DeviceIdentified(int familyCode, int modelCode) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_identities.emplace_back(familyCode, modelCode);
+    }
+    void VersionsRead(const AreaVersion (&areas)[3]) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_versions.assign(std::begin(areas), std::end(areas));
+    }
+    void OperationEnded(const Outcome& outcome) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_outcomes.push_back(outcome);
+    }
+
+    // The outcome of the last operation, if one has ended.
+    std::optional<Outcome> LastOutcome() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_outcomes.empty()) return std::nullopt;
+        return m_outcomes.back();
+    }
+    std::vector<Outcome> Outcomes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outcomes;
+    }
+    std::vector<std::pair<int, int>> Identities() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_identities;
+    }
+    std::vector<AreaVersion> Versions() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_versions;
     }
 
     std::string Text(int id) const {
@@ -90,8 +137,14 @@ public:
     }
 
     std::function<void(const Box&)> onBox;
+    std::function<void()> betweenHandOvers;
 
 private:
+    void HandOver() {
+        if (t_stepDepth == 0 && betweenHandOvers) betweenHandOvers();
+    }
+
+    static inline thread_local int t_stepDepth = 0;
     mutable std::mutex m_mutex;
     std::map<int, std::string> m_texts;
     std::map<int, bool> m_enabled;
@@ -99,6 +152,9 @@ private:
     std::vector<std::string> m_events;
     std::vector<int> m_positions;
     int m_rangeLow = 0, m_rangeHigh = 100, m_pos = 0;
+    std::vector<Outcome> m_outcomes;
+    std::vector<std::pair<int, int>> m_identities;
+    std::vector<AreaVersion> m_versions;
 };
 
 }  // namespace testing_support
