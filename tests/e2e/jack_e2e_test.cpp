@@ -269,7 +269,8 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
         QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
         ASSERT_TRUE(
             WaitUntil([&] { return copy1->ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 120000))
-            << copy1->ControlText(IDC_STATUS_TEXT).toStdString();
+            << "status \"" << copy1->ControlText(IDC_STATUS_TEXT).toStdString() << "\", last box \""
+            << (boxes.seen.empty() ? std::string() : boxes.seen.back().text) << "\"";
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 10000));
         EXPECT_EQ(boxes.seen.size(), boxesBefore + 1);
     }
