@@ -289,6 +289,11 @@ std::vector<LoggedFrame> SimDevice::Log() const {
     return m_log;
 }
 
+size_t SimDevice::FrameCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log.size();
+}
+
 std::vector<LoggedFrame> SimDevice::LogOf(FrameKind kind) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<LoggedFrame> result;

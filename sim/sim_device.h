@@ -102,6 +102,8 @@ public:
     std::vector<uint8_t> ReadFlash(uint32_t address, uint32_t size) const;
     void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);
     std::vector<LoggedFrame> Log() const;
+    // How many host messages have arrived so far (cheap: no copy of the log).
+    size_t FrameCount() const;
     std::vector<LoggedFrame> LogOf(FrameKind kind) const;
     // Every message of the host that answered a request of the device.
     std::vector<std::vector<uint8_t>> HostAnswers() const;
