@@ -50,6 +50,10 @@ struct FaultRule {
     // The answers are held back and go out together with the device's next
     // answer, in one burst (a device or bus that batches its replies).
     bool holdUntilNext = false;
+    // The first answer goes out as usual; the further ones are held back and go
+    // out just before the device's next answer (a late duplicate that meets the
+    // answer to the host's next frame).
+    bool holdRepeatsUntilNext = false;
 };
 
 struct SimConfig {

@@ -265,17 +265,23 @@ void DrawEchoAndDeviceIdentity(Drawer& d, Schedule& s) {
 }
 
 // A block answered twice, the second answer late, and the last block refused
-// for good: the late answer must not pass for the last block's acceptance.
+// for good: the late answer must not pass for the last block's acceptance. It
+// comes a drawn time later, or just before the refusal of the block after it.
 void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
     s.mustNotComplete = true;
     const int k = d.Int(kBlocks - 8, kBlocks - 2);
-    const int interval = d.Int(50, 3500);
-    s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * k, 0, 1,
-                                       {sim::kNormalReply, sim::kNormalReply}, 0, false, interval});
+    FaultRule twice{FrameKind::Write, kMainAddress + 256 * k, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 0};
+    if (d.Chance(0.5)) {
+        twice.intervalMs = d.Int(50, 3500);
+        s.text += Format("  block %lld answered twice, %lld ms apart", k, twice.intervalMs);
+    } else {
+        twice.holdRepeatsUntilNext = true;
+        s.text += Format("  block %lld answered twice, the second time just before the next answer", k);
+    }
+    s.config.rules.push_back(twice);
     const int status = d.Pick<int>({1, 2});
     s.config.rules.push_back(FaultRule{FrameKind::Write, kLastBlock, 0, 1 << 30, {status}, 0, false, 0});
-    s.text += Format("  block %lld answered twice, %lld ms apart; the last block refused for good (status %lld)\n", k,
-                     interval, status);
+    s.text += Format("; the last block refused for good (status %lld)\n", status);
 }
 
 // The first identity request answered in the host's pause after its time-out.
