@@ -16,7 +16,7 @@
 //     and one started once the line is quiet completes.
 //
 //   fault_campaign [--seeds N] [--first N] [--base B] [--seed N] [--scale F]
-//                  [--watchdog-ms MS] [--give-up-after S] [--verbose] [--self-test]
+//                  [--watchdog-ms MS] [--give-up-after S] [--verbose] [--schedules] [--self-test]
 // Run N draws its schedule from the seed B + N. The base B comes from the time
 // unless given (--base, or TRV_CAMPAIGN_BASE), so that every call tries new
 // schedules; it is printed first, with the command that replays one run.
@@ -24,7 +24,8 @@
 // fewer, a long run more). A run that does not end within the watchdog's real
 // time (60 s), or by the end of the time given to the whole call, prints its seed
 // and schedule and ends the process at once with status 3.
-// The clock runs at 0.02 by default (0.1 on Windows).
+// --schedules prints each run's schedule without running it. The clock runs at
+// 0.02 by default (0.1 on Windows).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -644,8 +645,9 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
         while (device.FrameCount() < *s.closeAtFrame && !bench.Core().WorkersFinished() && Clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         if (!bench.Core().WorkersFinished()) {
-            boxesAtClose = bench.Feedback().Boxes().size();
             bench.Core().OnDestroy();
+            // A box the worker raised before the close took effect is its own; none may follow.
+            boxesAtClose = bench.Feedback().Boxes().size();
             bench.Service().WaitIdle(300000);  // frames sent before the close reach the device
             framesAtClose = device.FrameCount();
             closed = true;
@@ -680,8 +682,15 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
         const std::string problem = CheckOperation(bench, device, s.versionCheck, 0, 0, image, &succeeded);
         if (!problem.empty()) fail(problem);
         const auto boxes = bench.Feedback().Boxes();
-        o.kind = succeeded ? (s.versionCheck ? "report" : "completed")
-                           : (boxes.empty() ? "silent" : "error: " + boxes.back().text);
+        if (succeeded) {
+            o.kind = s.versionCheck ? "report" : "completed";
+        } else if (boxes.empty()) {
+            o.kind = "silent";
+        } else if (boxes.back().caption == texts::kVersionReportCaption) {
+            o.kind = "wrong report";
+        } else {
+            o.kind = "error: " + boxes.back().text;
+        }
         if (succeeded && s.mustNotComplete) fail("completed, though the device refused the last block for good");
     }
 
@@ -723,6 +732,7 @@ int main(int argc, char** argv) {
     std::optional<uint64_t> base;
     double scale = testclock::Fast(0.02);  // 0.1 in the Windows build, see time_scale.h
     bool verbose = false;
+    bool schedulesOnly = false;
     std::optional<int64_t> watchdogMs;
     std::optional<double> giveUpAfterS;
     for (int i = 1; i < argc; ++i) {
@@ -746,12 +756,14 @@ int main(int argc, char** argv) {
             giveUpAfterS = std::strtod(next(), nullptr);
         } else if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--schedules") {
+            schedulesOnly = true;
         } else if (arg == "--self-test") {
             return SelfTest();
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seeds N] [--first N] [--base B] [--seed N] [--scale F] [--watchdog-ms MS]\n"
-                         "          [--give-up-after S] [--verbose] [--self-test]\n",
+                         "          [--give-up-after S] [--verbose] [--schedules] [--self-test]\n",
                          argv[0]);
             return 2;
         }
@@ -787,7 +799,8 @@ int main(int argc, char** argv) {
         std::snprintf(replay, sizeof replay, "run %llu (seed %llu); replay: %s --base %llu --first %llu --seeds 1 --verbose\n",
                       static_cast<unsigned long long>(run), static_cast<unsigned long long>(seed), argv[0],
                       static_cast<unsigned long long>(*base), static_cast<unsigned long long>(run));
-        if (verbose) std::printf("%s%s", replay, schedule.text.c_str());
+        if (verbose || schedulesOnly) std::printf("%s%s", replay, schedule.text.c_str());
+        if (schedulesOnly) continue;
         const auto runStart = Clock::now();
         dog.Arm(replay + schedule.text);
         const Outcome o = RunOne(seed, schedule, verbose);
