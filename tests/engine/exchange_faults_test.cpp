@@ -161,4 +161,20 @@ TEST(Identity, AnAnswerInThePauseCounts) {
     EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 1u);
 }
 
+// The first identity request answered 1.5 s after the second went out, the
+// second 2.5 s after it: the late answer counts, but the begin frame waits for
+// the second request's own answer (stop-and-wait).
+TEST(Identity, AnEarlierAttemptsLateAnswerWaitsForTheNewestAttemptsOwn) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 12000));
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 2500));
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u) << "the begin frame went out before the second identity answer";
+}
+
 }  // namespace
