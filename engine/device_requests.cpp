@@ -62,6 +62,8 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
         session.Fail(timeoutText, false);
         return -1;
     }
+    const bool single = session.Exchange().Quiet(kReadQuietMs);
+    if (session.Closing()) return -1;
     int32_t status, count;
     {
         ReplyState& view = session.Exchange().State();
@@ -70,8 +72,9 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
         count = g_readCount;
         std::memcpy(out, g_readBuffer, 4);
     }
-    // A verified reply that brought fewer than the four bytes asked for is no version.
-    if (status != kReplyOk || count < 4) {
+    // A verified reply that brought fewer than the four bytes asked for is no
+    // version; nor is one of two answers to a single read.
+    if (!single || status != kReplyOk || count < 4) {
         session.Fail(errorText, false);
         return -1;
     }

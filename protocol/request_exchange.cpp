@@ -75,6 +75,21 @@ bool RequestExchange::Settle(int64_t quietMs) {
     }
 }
 
+bool RequestExchange::Quiet(int64_t ms) {
+    const auto deadline = platform::Clock::Deadline(ms);
+    for (;;) {
+        if (Closing()) return true;
+        {
+            Lock lock(m_state.m_replyLock);
+            if (m_answers > m_frames) return false;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            Lock lock(m_state.m_replyLock);
+            return m_answers <= m_frames;
+        }
+    }
+}
+
 void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     Lock lock(m_state.m_replyLock);
     m_seriesOpen = true;

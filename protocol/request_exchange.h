@@ -50,6 +50,11 @@ public:
     // owed to an earlier request then reads exactly like a late success for one
     // of these frames; taking it would accept a block the device refused.
     bool Settle(int64_t quietMs);
+    // After the open request's answer was taken: waits `ms` for a further answer
+    // of its kinds. False when one came: the device answered more often than the
+    // request went out, so one of the answers stood for another request and which
+    // one is this request's cannot be told (a read's data carries no address).
+    bool Quiet(int64_t ms);
     // A run of requests whose answers are checked together (the blocks of one
     // write): every status answer that arrives after `arrivedSoFar` counts in it.
     void BeginSeries(uint64_t arrivedSoFar);
