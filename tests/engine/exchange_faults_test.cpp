@@ -148,12 +148,13 @@ TEST(Surplus, ADuplicateAndARefusedLastBlockAreNoCompletedUpdate) {
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
 
-// A device that always answers the identity request 10.2 s late: the answer
-// comes in the pause before the second attempt, and counts.
+// A device that always answers the identity request 10.25 s late: the answer
+// comes in the middle of the pause before the second attempt, and counts. (At a
+// clock of 0.1 the pause is 50 ms of real time, 25 ms on either side.)
 TEST(Identity, AnAnswerInThePauseCounts) {
-    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
     SimConfig config;
-    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 10200, 1 << 30));
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 10250, 1 << 30));
     EngineHarness h(config);
     ASSERT_TRUE(h.RunUpdate());
     ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
