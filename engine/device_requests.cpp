@@ -11,7 +11,8 @@ int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
     // One request with up to three frames: an answer to an earlier attempt,
     // also one that comes in the pause, is the device's identity as well.
     session.Open(kAnswerIdentity | kAnswerStatus);
-    for (int attempt = 1;; ++attempt) {
+    int attempt = 1;
+    for (;; ++attempt) {
         if (session.SendFrame([](FrameSender& s) { return s.SendIdentityRequest(); }) != 0) {
             if (session.Closing()) return -1;
             session.Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
@@ -29,6 +30,10 @@ int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
         if (wait == Wait::Closing) return -1;
         if (wait == Wait::Answered) break;
     }
+    // After a repeat, the answer taken may be an earlier attempt's, late: the
+    // newest attempt's own answer is on its way, and the begin frame waits for it.
+    if (attempt > 1) (void)session.Exchange().Settle(kLateAnswerQuietMs);
+    if (session.Closing()) return -1;
     int32_t status, family, model;
     {
         ReplyState& view = session.Exchange().State();
@@ -60,6 +65,8 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
         session.Fail(timeoutText, false);
         return -1;
     }
+    const bool single = session.Exchange().Quiet(kReadQuietMs);
+    if (session.Closing()) return -1;
     int32_t status, count;
     {
         ReplyState& view = session.Exchange().State();
@@ -68,8 +75,9 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
         count = g_readCount;
         std::memcpy(out, g_readBuffer, 4);
     }
-    // A verified reply that brought fewer than the four bytes asked for is no version.
-    if (status != kReplyOk || count < 4) {
+    // A verified reply that brought fewer than the four bytes asked for is no
+    // version; nor is one of two answers to a single read.
+    if (!single || status != kReplyOk || count < 4) {
         session.Fail(errorText, false);
         return -1;
     }

@@ -24,6 +24,10 @@ constexpr int64_t kWriteSettleMs = kBlockTimeoutMs;
 // How long an operation waits at its start for the late answer of a request the
 // last one gave up on (the answer is absorbed even after that).
 constexpr int64_t kLateAnswerWaitMs = 2 * 1000;
+// After a read's answer, the next request waits this long for a second answer to
+// the same read: a device or line that duplicates an answer sends the copy at
+// once, and taken for the next read it would show one area's bytes for another's.
+constexpr int64_t kReadQuietMs = 300;
 constexpr int kBlockSize = 256;
 constexpr int kEraseTail = 4096;
 constexpr int kFamilyCode = 0x72;

@@ -1,5 +1,7 @@
 #include "midi/midi_out_port.h"
 
+#include <algorithm>
+
 #include "midi/port_name.h"
 #include "platform/clock.h"
 
@@ -49,7 +51,8 @@ int MidiOutPort::SendLongMessage(MIDIHDR* header) {
         return 0;
     }
     // The port has no completion callback: poll the done flag every millisecond.
-    const auto deadline = platform::Clock::Deadline(kSendDoneTimeoutMs);
+    const auto deadline = std::max(platform::Clock::Deadline(kSendDoneTimeoutMs),
+                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendDoneMinRealMs));
     while ((header->dwFlags.load() & MHDR_DONE) == 0) {
         if (std::chrono::steady_clock::now() >= deadline || m_closeRequested.load()) {
             // Closing makes the service let go of the header before the caller's

@@ -13,6 +13,10 @@ namespace midi {
 // this protocol is at most a few hundred bytes, which even a 31250-baud DIN cable
 // carries in about 0.1 s; a send that takes longer means the device is gone.
 constexpr int64_t kSendDoneTimeoutMs = 5000;
+// The service's own thread finishes the send in real time whatever the protocol
+// clock's scale: with a clock scaled down for tests the bound is never shorter
+// than this, so that a loaded machine does not pass for a device that is gone.
+constexpr int64_t kSendDoneMinRealMs = 1000;
 
 // Sends one SysEx message at a time to one output port, blocking until the
 // service has finished with the bytes.

@@ -13,6 +13,7 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
         m_expected = kinds;
         m_mark = arrivedSoFar;
         m_frames = m_answers = m_successes = m_taken = 0;
+        m_successInDoubt = false;
         if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
         if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
     }
@@ -56,6 +57,8 @@ bool RequestExchange::SurplusLocked() const {
     return m_successes > m_frames || m_seriesSuccesses > m_seriesFrames || m_strayErrors > 0;
 }
 
+bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
+
 bool RequestExchange::Settle(int64_t quietMs) {
     const auto deadline = platform::Clock::Deadline(quietMs);
     for (;;) {
@@ -67,7 +70,22 @@ bool RequestExchange::Settle(int64_t quietMs) {
         }
         if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
             Lock lock(m_state.m_replyLock);
-            return !SurplusLocked();
+            return !SurplusLocked() && !SuccessInDoubtLocked();
+        }
+    }
+}
+
+bool RequestExchange::Quiet(int64_t ms) {
+    const auto deadline = platform::Clock::Deadline(ms);
+    for (;;) {
+        if (Closing()) return true;
+        {
+            Lock lock(m_state.m_replyLock);
+            if (m_answers > m_frames) return false;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            Lock lock(m_state.m_replyLock);
+            return m_answers <= m_frames;
         }
     }
 }
@@ -159,6 +177,8 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
         ++m_absorbed;
         return false;
     }
+    if (success && m_successes == 0 && m_answers >= m_frames) m_successInDoubt = true;
+    if (!success && m_successes > 0) m_successInDoubt = true;
     ++m_answers;
     if (success) ++m_successes;
     // The device answers in order: once it has answered a later request, what an

@@ -44,8 +44,17 @@ public:
     int32_t Status();
     // After an accepted answer to a request whose frames went out more than once:
     // returns once every frame has had a success answer or `quietMs` have passed.
-    // False on a surplus (see above).
+    // False on a surplus (see above), and when the success cannot be told from a
+    // surplus: it came when every frame had already had an error answer, or an
+    // error answer followed it, and not every frame had its success. A success
+    // owed to an earlier request then reads exactly like a late success for one
+    // of these frames; taking it would accept a block the device refused.
     bool Settle(int64_t quietMs);
+    // After the open request's answer was taken: waits `ms` for a further answer
+    // of its kinds. False when one came: the device answered more often than the
+    // request went out, so one of the answers stood for another request and which
+    // one is this request's cannot be told (a read's data carries no address).
+    bool Quiet(int64_t ms);
     // A run of requests whose answers are checked together (the blocks of one
     // write): every status answer that arrives after `arrivedSoFar` counts in it.
     void BeginSeries(uint64_t arrivedSoFar);
@@ -76,6 +85,7 @@ public:
 private:
     // Under m_replyLock.
     bool SurplusLocked() const;
+    bool SuccessInDoubtLocked() const;
 
     ReplyState& m_state;
     // All below under m_state.m_replyLock.
@@ -86,6 +96,9 @@ private:
     uint32_t m_answers = 0;   // counted for it
     uint32_t m_successes = 0;
     uint32_t m_taken = 0;     // of the answers, how many the worker has taken
+    // The first success came when every frame had had an answer (all errors), or
+    // an error answer came after it.
+    bool m_successInDoubt = false;
     // The series.
     bool m_seriesOpen = false;
     uint64_t m_seriesMark = 0;

@@ -58,7 +58,11 @@ void DeviceRunner::Run(const volatile sig_atomic_t& stop) {
 void DeviceRunner::Time(const std::vector<uint8_t>& message) {
     if (message.size() < 6 || message[0] != 0xF0 || message[1] != 0x52) return;
     if (message[4] == 0x01) m_writes = 0;
-    if (message[4] == 0x02 && m_writes++ == 0) m_firstWrite = Clock::now();
+    if (message[4] == 0x02 && m_writes++ == 0) {
+        m_firstWrite = Clock::now();
+        std::printf("transfer: first write frame\n");  // tests wait for it: the update is under way
+        std::fflush(stdout);
+    }
     if (message[4] == 0x04 && m_writes > 0) {
         const double seconds = std::chrono::duration<double>(Clock::now() - m_firstWrite).count();
         std::printf("transfer: %d write frames in %.3f s\n", m_writes, seconds);

@@ -121,6 +121,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
         }
         const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
         std::vector<Outgoing> answers;
+        std::vector<Outgoing> holdLater;  // held back from the next answer on
         bool held = false;
         if (!request) {
             // not a request: no answer
@@ -147,14 +148,19 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
                 held = true;
                 for (auto& a : answers) m_held.push_back(std::move(a));
                 answers.clear();
+            } else if (rule->holdRepeatsUntilNext && answers.size() > 1) {
+                holdLater.assign(std::make_move_iterator(answers.begin() + 1), std::make_move_iterator(answers.end()));
+                answers.resize(1);
             }
         }
         if (request) NoteRequest(entry, answers, held);
+        if (!holdLater.empty()) m_last.deviceDuplicated = true;  // a surplus answer is on its way
         if (!answers.empty() && !m_held.empty()) {
             // What was held back goes out first, in one burst with this answer.
             for (auto& h : m_held) out.push_back({std::move(h.bytes), answers.front().delayMs});
             m_held.clear();
         }
+        for (auto& h : holdLater) m_held.push_back(std::move(h));
         for (auto& a : answers) out.push_back(std::move(a));
         m_log.push_back(std::move(entry));
     }
@@ -288,6 +294,11 @@ void SimDevice::WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes) 
 std::vector<LoggedFrame> SimDevice::Log() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_log;
+}
+
+size_t SimDevice::FrameCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log.size();
 }
 
 std::vector<LoggedFrame> SimDevice::LogOf(FrameKind kind) const {

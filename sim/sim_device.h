@@ -50,6 +50,10 @@ struct FaultRule {
     // The answers are held back and go out together with the device's next
     // answer, in one burst (a device or bus that batches its replies).
     bool holdUntilNext = false;
+    // The first answer goes out as usual; the further ones are held back and go
+    // out just before the device's next answer (a late duplicate that meets the
+    // answer to the host's next frame).
+    bool holdRepeatsUntilNext = false;
 };
 
 struct SimConfig {
@@ -105,6 +109,8 @@ public:
     std::vector<uint8_t> ReadFlash(uint32_t address, uint32_t size) const;
     void WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes);
     std::vector<LoggedFrame> Log() const;
+    // How many host messages have arrived so far (cheap: no copy of the log).
+    size_t FrameCount() const;
     std::vector<LoggedFrame> LogOf(FrameKind kind) const;
     // Every message of the host that answered a request of the device.
     std::vector<std::vector<uint8_t>> HostAnswers() const;

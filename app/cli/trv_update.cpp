@@ -20,6 +20,7 @@
 #include "app/cli/cli_feedback.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/signals.h"
+#include "app/cli/leak_checked_exit.h"
 #include "app/device_discovery.h"
 #include "app/instance_number.h"
 #include "app/port_scan.h"
@@ -336,10 +337,10 @@ int main(int argc, char** argv) {
     if (session.core) {
         session.core->OnDestroy();
         session.core->JoinReceiver();
-        if (!session.core->WorkersFinished()) std::_Exit(code);  // never free what a worker still uses
+        if (!session.core->WorkersFinished()) LeakCheckedExit(code);  // never free what a worker still uses
         session.core->JoinWorkers();
     }
     session.core.reset();
     session.service.reset();
-    std::_Exit(code);
+    LeakCheckedExit(code);
 }

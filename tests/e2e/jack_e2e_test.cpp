@@ -349,10 +349,12 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
 
 // Last: it takes the server away.
 // A server that stops answering (SIGSTOP) hangs nothing: a send fails within
-// its bound, an updater whose window is closed mid-update ends within a few
-// seconds, and so does a simulated device on SIGTERM. The server then goes on.
+// its bound, an updater whose window is closed mid-update ends within 5 s of
+// the close, and a simulated device within a few seconds of SIGTERM. The server
+// then goes on. The device answers each frame 20 ms late, so that the update
+// (some 25 s of blocks) is surely under way when the server stops.
 TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
-    auto device = StartDevice(1);
+    auto device = StartDevice(1, {"--delay", "20"});
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
     midi::MidiOutPort through(service);
     int32_t throughIndex = -1;
@@ -366,10 +368,20 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
 
     QProcess updater;
     testing_support::StartEndingWithParent(updater, kUpdater, {});
-    const QString window = WaitForWindow("^MERQ TRV-62 System v1.10 Updater$");
+    const QString title = "^MERQ TRV-62 System v1.10 Updater$";
+    const QString window = WaitForWindow(title);
     ASSERT_FALSE(window.isEmpty());
-    QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
-    WaitUntil([] { return false; }, 3000);  // the update is under way
+    // With no window manager a keystroke can reach the window before it has the
+    // focus and be lost: Return again while no block has come (some 0.6 s after
+    // a press that took; 10 s is far beyond it, before Execute loses the focus).
+    bool writing = false;
+    for (int attempt = 0; attempt < 3 && !writing; ++attempt) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+        writing = device->WaitForOutput("transfer: first write frame", 10000);
+    }
+    ASSERT_TRUE(writing) << "no block reached the device; it printed: " << device->Output().toStdString();
+    WaitUntil([] { return false; }, 500);
+    ASSERT_FALSE(device->Output().contains("update ended")) << "the update ended before the server stopped";
 
     jack->Pause(true);
     // Sends of this process: each returns within its bound; once the server's
@@ -391,15 +403,17 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     EXPECT_EQ(through.SendLongMessage(&header), 0) << "a send to a server that does not answer went through";
     EXPECT_LT(sending.elapsed(), 1000);
 
-    // The updater's window is closed mid-update: the process ends within a few seconds.
+    // The updater's window is closed mid-update: the process ends within 5 s of
+    // the close (timed from the Escape that closed it).
     QElapsedTimer closing;
-    closing.start();
-    for (int attempt = 0; attempt < 5 && updater.state() != QProcess::NotRunning; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !Windows(title).isEmpty(); ++attempt) {
+        closing.start();
         QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
-        WaitUntil([&] { return updater.state() == QProcess::NotRunning; }, 2000);
+        WaitUntil([&] { return Windows(title).isEmpty() || updater.state() == QProcess::NotRunning; }, 1000);
     }
-    ASSERT_TRUE(WaitUntil([&] { return updater.state() == QProcess::NotRunning; }, 8000)) << "the updater hangs";
-    EXPECT_LT(closing.elapsed(), 12000);
+    ASSERT_TRUE(Windows(title).isEmpty() || updater.state() == QProcess::NotRunning) << "the window does not close";
+    ASSERT_TRUE(WaitUntil([&] { return updater.state() == QProcess::NotRunning; }, 10000)) << "the updater hangs";
+    EXPECT_LT(closing.elapsed(), 5000) << "the updater ended more than 5 s after its window closed";
     EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(updater.exitCode(), 0);
     std::printf("updater ended %.1f s after its window was closed\n", closing.elapsed() / 1000.0);

@@ -37,11 +37,17 @@ public:
         if (!m_process.waitForStarted(5000)) return false;
         return WaitUntil([&] { return m_output.contains("ready") || m_process.state() == QProcess::NotRunning; },
                          30000,
-                         [&] {
-                             m_process.waitForReadyRead(10);
-                             m_output += m_process.readAllStandardOutput();
-                         }) &&
+                         [&] { ReadOutput(10); }) &&
                m_output.contains("ready");
+    }
+    // True once the process has printed `text` (within `ms`).
+    bool WaitForOutput(const QByteArray& text, int ms) {
+        return WaitUntil([&] { return m_output.contains(text); }, ms, [&] { ReadOutput(10); });
+    }
+    // What it has printed so far.
+    QByteArray Output() {
+        ReadOutput(1);
+        return m_output;
     }
     void Kill() {
         m_process.kill();
@@ -65,6 +71,11 @@ public:
     }
 
 private:
+    // QProcess reads the pipe only while it waits (or in an event loop).
+    void ReadOutput(int waitMs) {
+        m_process.waitForReadyRead(waitMs);
+        m_output += m_process.readAllStandardOutput();
+    }
     static bool WaitUntil(const std::function<bool()>& done, int ms, const std::function<void()>& poll) {
         QElapsedTimer waited;
         waited.start();

@@ -148,17 +148,34 @@ TEST(Surplus, ADuplicateAndARefusedLastBlockAreNoCompletedUpdate) {
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
 
-// A device that always answers the identity request 10.2 s late: the answer
-// comes in the pause before the second attempt, and counts.
+// A device that always answers the identity request 10.25 s late: the answer
+// comes in the middle of the pause before the second attempt, and counts. (At a
+// clock of 0.1 the pause is 50 ms of real time, 25 ms on either side.)
 TEST(Identity, AnAnswerInThePauseCounts) {
-    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
     SimConfig config;
-    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 10200, 1 << 30));
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 10250, 1 << 30));
     EngineHarness h(config);
     ASSERT_TRUE(h.RunUpdate());
     ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
     EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 1u);
+}
+
+// The first identity request answered 1.5 s after the second went out, the
+// second 2.5 s after it: the late answer counts, but the begin frame waits for
+// the second request's own answer (stop-and-wait).
+TEST(Identity, AnEarlierAttemptsLateAnswerWaitsForTheNewestAttemptsOwn) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 12000));
+    config.rules.push_back(Late(FrameKind::IdentityRequest, -1, 2500));
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u) << "the begin frame went out before the second identity answer";
 }
 
 }  // namespace

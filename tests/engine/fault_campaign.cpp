@@ -1,28 +1,42 @@
 // A randomized fault campaign: each seed draws a fault schedule for the simulated
 // device (late, lost, duplicated, echoed and bursty replies, error statuses,
 // requests of the device's own, a device that vanishes, a dialog closed at a
-// random moment), runs a whole update or version check on the in-process
-// service with the clock scaled, and checks what a user must be able to rely on:
+// drawn frame of the exchange), runs a whole update or version check on the
+// in-process service with the clock scaled, and checks what a user must be able
+// to rely on:
 //   - "Version update completed." only when the device's MAIN area equals the
 //     image and one EndFrame followed the last block;
-//   - otherwise one error box with a text of the string table, and the controls
-//     of a failed operation; after a close, nothing more sent and no box;
+//   - otherwise one error box, caption "Error", with one of the texts a failed
+//     operation of that kind may show, and the controls of a failed operation;
+//     after a close, nothing more sent and no box;
 //   - never a hang, never a request sent before the previous one was answered;
 //   - a version report only with the device's own bytes;
-//   - after a failure or a close, a second update on the same device completes.
+//   - after a failure or a close, the next operation, started at once while late
+//     answers may still be on their way, completes or fails with an error box,
+//     and one started once the line is quiet completes.
 //
-//   fault_campaign [--seeds N] [--first S] [--seed S] [--scale F] [--verbose]
-// A failing seed is printed with its schedule; --seed S replays it. The clock
-// runs at 0.02 by default (0.1 on Windows); TRV_CAMPAIGN_SEEDS caps the seeds of
-// one call.
+//   fault_campaign [--seeds N] [--first N] [--base B] [--seed N] [--scale F]
+//                  [--watchdog-ms MS] [--give-up-after S] [--verbose] [--schedules] [--self-test]
+// Run N draws its schedule from the seed B + N. The base B comes from the time
+// unless given (--base, or TRV_CAMPAIGN_BASE), so that every call tries new
+// schedules; it is printed first, with the command that replays one run.
+// TRV_CAMPAIGN_SEEDS sets the number of runs of a call (sanitizer builds run
+// fewer, a long run more). A run that does not end within the watchdog's real
+// time (60 s), or by the end of the time given to the whole call, prints its seed
+// and schedule and ends the process at once with status 3.
+// --schedules prints each run's schedule without running it. The clock runs at
+// 0.02 by default (0.1 on Windows).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,16 +59,24 @@ namespace {
 using sim::FaultRule;
 using sim::FrameKind;
 using Clock = std::chrono::steady_clock;
+using Box = testing_support::RecordingFeedback::Box;
 
 constexpr uint32_t kMainAddress = 0x40000;
 constexpr int kBlocks = 1024;
+constexpr uint32_t kLastBlock = kMainAddress + 256 * (kBlocks - 1);
+// Host frames of a whole exchange without faults: identity, begin, two erases,
+// every block, end; identity and three reads for a version check.
+constexpr int kUpdateFrames = 1 + 1 + 2 + kBlocks + 1;
+constexpr int kVersionCheckFrames = 1 + 3;
 
 struct Schedule {
     bool versionCheck = false;
     sim::SimConfig config;
     std::vector<std::pair<std::vector<uint8_t>, int64_t>> deviceRequests;  // bytes, program ms from the start
-    std::optional<int64_t> closeAfterMs;                                    // program ms from the start
-    std::string text;                                                        // for the report
+    std::optional<size_t> closeAtFrame;  // the dialog closes once the device has had this many host frames
+    bool mustNotComplete = false;        // the device refuses a block for good
+    bool followUpIsUpdate = true;        // the operation a user starts after a failure or a close
+    std::string text;                    // for the report
 };
 
 const char* KindName(FrameKind kind) {
@@ -82,6 +104,12 @@ private:
     std::mt19937_64 m_rng;
 };
 
+std::string Format(const char* format, long long a, long long b = 0, long long c = 0) {
+    char line[200];
+    std::snprintf(line, sizeof line, format, a, b, c);
+    return line;
+}
+
 // One fault for frames of `kind`.
 FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
     FaultRule rule;
@@ -95,22 +123,22 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
     rule.skip = d.Int(0, 2);
     rule.times = d.Chance(0.1) ? d.Int(30, 40) : d.Int(1, 3);
     const int what = d.Int(0, 9);
-    char line[160];
+    std::string line;
     switch (what) {
         case 0:  // late: after the host's time-out, up to twice it
         case 1:
             rule.replies = {sim::kNormalReply};
             rule.delayMs = timeout + timeout / 20 + d.Int(0, static_cast<int>(timeout - timeout / 20));
-            std::snprintf(line, sizeof line, "late %lld ms", static_cast<long long>(rule.delayMs));
+            line = Format("late %lld ms", rule.delayMs);
             break;
         case 2:  // slow but in time
             rule.replies = {sim::kNormalReply};
             rule.delayMs = d.Int(0, static_cast<int>(timeout / 2));
-            std::snprintf(line, sizeof line, "slow %lld ms", static_cast<long long>(rule.delayMs));
+            line = Format("slow %lld ms", rule.delayMs);
             break;
         case 3:  // lost
             rule.replies = {};
-            std::snprintf(line, sizeof line, "lost");
+            line = "lost";
             break;
         case 4: {  // an error status, now and then a second one later
             const int status = d.Pick<int>({1, 2, 3, 5, 11, 200, 255});
@@ -119,57 +147,51 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
                 rule.replies.push_back(sim::kNormalReply);
                 rule.intervalMs = d.Int(1, static_cast<int>(timeout / 2));
             }
-            std::snprintf(line, sizeof line, "status %d%s", status, rule.replies.size() > 1 ? " then normal" : "");
+            line = Format("status %lld", status) + (rule.replies.size() > 1 ? " then normal" : "");
             break;
         }
         case 5:  // duplicated at once
             rule.replies = {sim::kNormalReply, sim::kNormalReply};
-            std::snprintf(line, sizeof line, "duplicated");
+            line = "duplicated";
             break;
         case 6:  // held back until the next answer, which it then comes with
             rule.replies = {sim::kNormalReply};
             rule.holdUntilNext = true;
-            std::snprintf(line, sizeof line, "held for a burst");
+            line = "held for a burst";
             break;
         case 7:  // a wrong read CRC, else late
             if (kind == FrameKind::Read) {
                 rule.replies = {sim::kCorruptCrc};
-                std::snprintf(line, sizeof line, "bad CRC");
+                line = "bad CRC";
             } else {
                 rule.replies = {sim::kNormalReply};
                 rule.delayMs = timeout + d.Int(0, static_cast<int>(timeout));
-                std::snprintf(line, sizeof line, "late %lld ms", static_cast<long long>(rule.delayMs));
+                line = Format("late %lld ms", rule.delayMs);
             }
             break;
         case 8:  // the error first, the success late
             rule.replies = {d.Pick<int>({1, 2}), sim::kNormalReply};
             rule.intervalMs = timeout + d.Int(0, static_cast<int>(timeout / 2));
-            std::snprintf(line, sizeof line, "error, then normal %lld ms later",
-                          static_cast<long long>(rule.intervalMs));
+            line = Format("error, then normal %lld ms later", rule.intervalMs);
             break;
         default:  // the device vanishes (rarely), else lost
             if (d.Chance(0.3)) {
                 rule.vanish = true;
                 rule.times = 1;
-                std::snprintf(line, sizeof line, "vanishes");
+                line = "vanishes";
             } else {
                 rule.replies = {};
-                std::snprintf(line, sizeof line, "lost");
+                line = "lost";
             }
             break;
     }
-    char head[96];
-    std::snprintf(head, sizeof head, "%s@%llx skip %d x%d: ", KindName(kind),
-                  static_cast<unsigned long long>(rule.address), rule.skip, rule.times);
-    text += std::string("  ") + head + line + "\n";
+    text += "  " + std::string(KindName(kind)) + Format("@%llx skip %lld x%lld: ", rule.address, rule.skip, rule.times) +
+            line + "\n";
     return rule;
 }
 
-Schedule DrawSchedule(uint64_t seed) {
-    Drawer d(seed);
-    Schedule s;
+void DrawRandomFaults(Drawer& d, Schedule& s) {
     s.versionCheck = d.Chance(0.25);
-    s.text = s.versionCheck ? "version check\n" : "update\n";
     if (d.Chance(0.04)) {
         s.config.modelCode = 8;
         s.text += "  model 8\n";
@@ -178,9 +200,6 @@ Schedule DrawSchedule(uint64_t seed) {
         s.config.inUpdateMode = false;
         s.text += "  not in update mode\n";
     }
-    // The device answers after a small delay of its own, as over USB.
-    s.config.replyDelayMs = d.Int(1, 8);
-    s.text += "  answers after " + std::to_string(s.config.replyDelayMs) + " ms\n";
     if (d.Chance(0.15)) {
         s.config.echoHostFrames = true;
         s.text += "  echoes every host frame\n";
@@ -204,8 +223,7 @@ Schedule DrawSchedule(uint64_t seed) {
         FaultRule refused{FrameKind::Write, kMainAddress + 256 * j, 0, 1, {d.Pick<int>({1, 2})}, 0, false, 0};
         s.config.rules.push_back(late);
         s.config.rules.push_back(refused);
-        s.text += "  block " + std::to_string(k) + " answered " + std::to_string(late.delayMs) + " ms late, block " +
-                  std::to_string(j) + " refused once\n";
+        s.text += Format("  block %lld answered %lld ms late, block %lld refused once\n", k, late.delayMs, j);
     }
     if (d.Chance(0.2)) {
         const int n = d.Int(1, 4);
@@ -217,19 +235,99 @@ Schedule DrawSchedule(uint64_t seed) {
                 bytes = {0xF0, 0x52, 0x00, 0x00, static_cast<uint8_t>(d.Pick<int>({1, 3, 4, 5})), 0xF7};
             }
             const int64_t at = d.Int(0, 4000);
-            char line[64];
-            std::snprintf(line, sizeof line, "  device request %02X %02X at %lld ms\n", bytes[1], bytes[4],
-                          static_cast<long long>(at));
-            s.text += line;
+            s.text += Format("  device request %02llX %02llX at %lld ms\n", bytes[1], bytes[4], at);
             s.deviceRequests.emplace_back(std::move(bytes), at);
         }
     }
-    if (d.Chance(0.12)) {
-        s.closeAfterMs = d.Int(0, 3000);
-        s.text += "  dialog closed after " + std::to_string(*s.closeAfterMs) + " ms\n";
+}
+
+// A version read answered after the host's time-out, and the next operation
+// started at once: the late answer comes while that one runs.
+void DrawLateReadCrossing(Drawer& d, Schedule& s) {
+    s.versionCheck = true;
+    const int64_t address = d.Pick<int64_t>({0x3FFE0, 0xBFFE0, 0x7FFE0});
+    const int64_t late = sim::HostTimeoutMs(FrameKind::Read) + d.Int(1, 1500);
+    s.config.rules.push_back(FaultRule{FrameKind::Read, address, 0, 1, {sim::kNormalReply}, late, false, 0});
+    s.text += Format("  read@%llx answered %lld ms late\n", address, late);
+}
+
+// A MIDI loop and a device that asks the host who it is: the host's own frames,
+// its identity reply among them, come back on the line.
+void DrawEchoAndDeviceIdentity(Drawer& d, Schedule& s) {
+    s.versionCheck = d.Chance(0.25);
+    s.config.echoHostFrames = true;
+    s.text += "  echoes every host frame\n";
+    const int n = d.Int(1, 3);
+    for (int i = 0; i < n; ++i) {
+        const int64_t at = i == 0 ? d.Int(0, 40) : d.Int(0, 4000);  // the first while the identity is awaited
+        s.deviceRequests.push_back({{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, at});
+        s.text += Format("  device identity request at %lld ms\n", at);
     }
+}
+
+// A block answered twice, the second answer late, and the last block refused
+// for good: the late answer must not pass for the last block's acceptance. It
+// comes a drawn time later, or just before the refusal of the block after it.
+void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
+    s.mustNotComplete = true;
+    const int k = d.Int(kBlocks - 8, kBlocks - 2);
+    FaultRule twice{FrameKind::Write, kMainAddress + 256 * k, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 0};
+    if (d.Chance(0.5)) {
+        twice.intervalMs = d.Int(50, 3500);
+        s.text += Format("  block %lld answered twice, %lld ms apart", k, twice.intervalMs);
+    } else {
+        twice.holdRepeatsUntilNext = true;
+        s.text += Format("  block %lld answered twice, the second time just before the next answer", k);
+    }
+    s.config.rules.push_back(twice);
+    const int status = d.Pick<int>({1, 2});
+    s.config.rules.push_back(FaultRule{FrameKind::Write, kLastBlock, 0, 1 << 30, {status}, 0, false, 0});
+    s.text += Format("; the last block refused for good (status %lld)\n", status);
+}
+
+// The first identity request answered in the host's pause after its time-out.
+void DrawIdentityInPause(Drawer& d, Schedule& s) {
+    s.versionCheck = d.Chance(0.3);
+    const int64_t at = d.Int(10000, 10500) - s.config.replyDelayMs;
+    s.config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 0, 1, {sim::kNormalReply}, at, false, 0});
+    s.text += Format("  first identity request answered after %lld ms\n", at + s.config.replyDelayMs);
+}
+
+Schedule DrawSchedule(uint64_t seed) {
+    Drawer d(seed);
+    Schedule s;
+    // The device answers after a small delay of its own, as over USB.
+    s.config.replyDelayMs = d.Int(1, 8);
+    // Areas of different versions, so that an answer taken for the wrong read shows.
+    s.config.bootVersion = Format("0.%lld", d.Int(10, 49));
+    s.config.subVersion = Format("2.%lld", d.Int(10, 49));
+    s.config.mainVersion = Format("1.%lld", d.Int(50, 89));
+    std::string faults;
+    switch (d.Int(0, 19)) {
+        case 0: DrawLateReadCrossing(d, s); break;
+        case 1: DrawEchoAndDeviceIdentity(d, s); break;
+        case 2: DrawDuplicateAndRefusedLastBlock(d, s); break;
+        case 3: DrawIdentityInPause(d, s); break;
+        default: DrawRandomFaults(d, s); break;
+    }
+    // After a version check, half the time another one, else an update.
+    s.followUpIsUpdate = !s.versionCheck || d.Chance(0.5);
+    s.text = std::string(s.versionCheck ? "version check" : "update") + ", device answers after " +
+             std::to_string(s.config.replyDelayMs) + " ms\n" + s.text;
+    if (d.Chance(0.12)) {
+        // Anywhere in the exchange, with its first and its last frames as likely as the middle.
+        const int total = s.versionCheck ? kVersionCheckFrames : kUpdateFrames;
+        const int where = d.Int(0, 2);
+        const int frame = where == 0 ? d.Int(1, total) : where == 1 ? d.Int(1, 6) : d.Int(total - 5, total);
+        s.closeAtFrame = static_cast<size_t>(std::max(frame, 1));
+        s.text += Format("  dialog closed at host frame %lld of %lld\n", frame, total);
+    }
+    s.text += std::string("  then, after a failure or a close: ") + (s.followUpIsUpdate ? "an update" : "a version check") +
+              "\n";
     return s;
 }
+
+// ---------------------------------------------------------------- checks
 
 std::vector<uint8_t> MainImage() {
     ImageView view;
@@ -237,12 +335,27 @@ std::vector<uint8_t> MainImage() {
     return std::vector<uint8_t>(view.data, view.data + view.size);
 }
 
-bool IsStringTableText(const std::string& text) {
-    for (int id = 101; id <= 119; ++id) {
-        const char* s = LoadResString(id);
-        if (s != nullptr && text == s) return true;
+// The texts a failed operation of that kind may show: its own failures and the
+// ports that would not open.
+const std::vector<int>& FailureTexts(bool versionCheck) {
+    static const std::vector<int> update = {IDS_TIMEOUT_1,       IDS_TIMEOUT_2,      IDS_TIMEOUT_3,
+                                            IDS_TIMEOUT_4,       IDS_TIMEOUT_5,      IDS_ILLEGAL_DEVICE,
+                                            IDS_SET_UPDATE_MODE, IDS_TRANSFER_ERROR, IDS_CANT_OPEN_MIDI_IN,
+                                            IDS_CANT_OPEN_MIDI_OUT};
+    static const std::vector<int> versionCheck_ = {IDS_TIMEOUT_1,         IDS_TIMEOUT_6,         IDS_ILLEGAL_DEVICE,
+                                                   IDS_TRANSFER_ERROR,    IDS_CANT_OPEN_MIDI_IN, IDS_CANT_OPEN_MIDI_OUT};
+    return versionCheck ? versionCheck_ : update;
+}
+
+// Empty when `box` is the error box of a failed operation of that kind.
+std::string FailureBoxProblem(const Box& box, bool versionCheck) {
+    if (box.caption != LoadResString(IDS_ERROR_CAPTION)) return "a box captioned \"" + box.caption + "\": " + box.text;
+    if (box.icon != DialogFeedback::BoxIcon::Error) return "an error box without the error icon: " + box.text;
+    for (int id : FailureTexts(versionCheck)) {
+        if (box.text == LoadResString(id)) return {};
     }
-    return false;
+    return "an error box with a text no failed " + std::string(versionCheck ? "version check" : "update") +
+           " shows: " + box.text;
 }
 
 // The version report the device's flash calls for, built as the program builds it.
@@ -265,6 +378,59 @@ std::string ExpectedReport(const sim::SimDevice& device) {
                   "    ", versions[2], "->", image);
     return report;
 }
+
+bool MainEqualsImage(const sim::SimDevice& device, const std::vector<uint8_t>& image) {
+    return device.ReadFlash(kMainAddress, static_cast<uint32_t>(image.size())) == image;
+}
+
+// Empty when exactly one EndFrame went out from `from` on, after the last block;
+// else what was seen.
+std::string EndFrameProblem(const std::vector<sim::LoggedFrame>& log, size_t from = 0) {
+    int ends = 0;
+    size_t lastWrite = 0, endAt = 0;
+    for (size_t i = from; i < log.size(); ++i) {
+        if (log[i].kind == FrameKind::Write) lastWrite = i;
+        if (log[i].kind == FrameKind::End) {
+            ++ends;
+            endAt = i;
+        }
+    }
+    if (ends == 1 && endAt > lastWrite) return {};
+    return std::to_string(ends) + " EndFrame(s), the last at frame " + std::to_string(endAt) + ", the last write at " +
+           std::to_string(lastWrite) + " of " + std::to_string(log.size());
+}
+
+// The checks themselves, against boxes they must refuse.
+int SelfTest() {
+    int failed = 0;
+    auto expect = [&failed](bool ok, const char* what) {
+        if (!ok) {
+            ++failed;
+            std::printf("self-test FAILED: %s\n", what);
+        }
+    };
+    const std::string error = LoadResString(IDS_ERROR_CAPTION);
+    const auto E = DialogFeedback::BoxIcon::Error;
+    expect(FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), error, E}, false).empty(), "a transfer error passes");
+    expect(FailureBoxProblem({LoadResString(IDS_TIMEOUT_6), error, E}, true).empty(), "a read time-out passes");
+    expect(!FailureBoxProblem({LoadResString(IDS_UPDATE_COMPLETED), error, E}, false).empty(),
+           "\"Version update completed.\" in an error box is refused");
+    expect(!FailureBoxProblem({LoadResString(IDS_IN_PROGRESS), error, E}, false).empty(),
+           "\"In Progress.\" is refused");
+    expect(!FailureBoxProblem({LoadResString(IDS_TIMEOUT_6), error, E}, false).empty(),
+           "a version check's time-out after an update is refused");
+    expect(!FailureBoxProblem({LoadResString(IDS_SET_UPDATE_MODE), error, E}, true).empty(),
+           "the update mode text after a version check is refused");
+    expect(!FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), texts::kVersionReportCaption, E}, false).empty(),
+           "a failure under another caption is refused");
+    expect(!FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), error, DialogFeedback::BoxIcon::Information}, false)
+                .empty(),
+           "a failure without the error icon is refused");
+    std::printf("self-test: %d failed\n", failed);
+    return failed == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- the bench
 
 // What one session of the dialog against the device looks like from outside.
 class Bench {
@@ -290,6 +456,13 @@ public:
     testing_support::RecordingFeedback& Feedback() { return m_feedback; }
     midi::VirtualMidiService& Service() { return m_service; }
     void SendFromDevice(std::vector<uint8_t> bytes, int64_t delayMs) { m_device.SendRaw(std::move(bytes), delayMs); }
+    void Start(bool versionCheck) {
+        if (versionCheck) {
+            m_core->OnVersionCheck(0, 0);
+        } else {
+            m_core->OnExecute(0, 0);
+        }
+    }
     bool WaitWorkers(Clock::duration limit) {
         const auto deadline = Clock::now() + limit;
         while (!m_core->WorkersFinished()) {
@@ -307,29 +480,150 @@ private:
     std::unique_ptr<UpdaterCore> m_core;
 };
 
+// Ends the process when a run does not end in time, after printing what replays
+// it: a hang inside a run (a worker that never ends, a join that waits for it)
+// would otherwise keep the process until the test driver kills it, silently.
+class RunWatchdog {
+public:
+    // Each run gets `limit`, and none goes beyond `end` (the time the caller gives
+    // the whole process), so that the report comes before the caller kills it.
+    RunWatchdog(Clock::duration limit, Clock::time_point end)
+        : m_limit(limit), m_end(end), m_thread([this] { Watch(); }) {}
+    ~RunWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void Arm(std::string report) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_report = std::move(report);
+        m_deadline = std::min(Clock::now() + m_limit, m_end);
+        m_armed = true;
+        m_wake.notify_all();
+    }
+    void Disarm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        m_wake.notify_all();
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            if (!m_armed) {
+                m_wake.wait_for(lock, std::chrono::seconds(1));
+                continue;
+            }
+            const auto deadline = m_deadline;
+            m_wake.wait_until(lock, deadline, [&] { return m_stop || !m_armed || m_deadline != deadline; });
+            if (m_armed && !m_stop && m_deadline == deadline && Clock::now() >= deadline) {
+                std::printf("HUNG: the run did not end within %.0f s%s\n%s",
+                            std::chrono::duration<double>(m_limit).count(),
+                            deadline == m_end ? " (or the time given to the whole campaign ran out)" : "",
+                            m_report.c_str());
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        }
+    }
+
+    const Clock::duration m_limit;
+    const Clock::time_point m_end;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_armed = false;
+    bool m_stop = false;
+    Clock::time_point m_deadline;
+    std::string m_report;
+    std::thread m_thread;
+};
+
+// ---------------------------------------------------------------- one run
+
 struct Outcome {
     std::string kind;                  // completed, report, error box text, closed
     std::vector<std::string> faults;   // broken invariants
 };
 
-bool MainEqualsImage(const sim::SimDevice& device, const std::vector<uint8_t>& image) {
-    return device.ReadFlash(kMainAddress, static_cast<uint32_t>(image.size())) == image;
+// Each operation's deadline: far above the longest legitimate one (3 identity
+// waits, 32 tries of a block, the 30 s waits), in program time.
+Clock::duration OperationLimit() {
+    return std::chrono::duration_cast<Clock::duration>(platform::Clock::Real(400000)) + std::chrono::seconds(20);
 }
 
-// Empty when exactly one EndFrame went out, after the last block; else what was seen.
-std::string EndFrameProblem(const std::vector<sim::LoggedFrame>& log) {
-    int ends = 0;
-    size_t lastWrite = 0, endAt = 0;
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i].kind == FrameKind::Write) lastWrite = i;
-        if (log[i].kind == FrameKind::End) {
-            ++ends;
-            endAt = i;
+// What an operation started on `bench` showed, from `boxesBefore` and log frame
+// `logFrom` on: empty when it completed (or reported the device's own versions),
+// "failed" after a proper error box, else the broken rule.
+std::string CheckOperation(Bench& bench, const sim::SimDevice& device, bool versionCheck, size_t boxesBefore,
+                           size_t logFrom, const std::vector<uint8_t>& image, bool* succeeded) {
+    *succeeded = false;
+    bench.Service().WaitIdle(300000);  // what the host sent has reached the device
+    const auto log = device.Log();
+    const auto all = bench.Feedback().Boxes();
+    const std::vector<Box> boxes(all.begin() + static_cast<std::ptrdiff_t>(std::min(boxesBefore, all.size())),
+                                 all.end());
+    if (bench.Core().Busy()) return "still busy after the operation ended";
+    if (versionCheck) {
+        for (size_t i = logFrom; i < log.size(); ++i) {
+            if (log[i].kind == FrameKind::Begin || log[i].kind == FrameKind::Erase || log[i].kind == FrameKind::Write)
+                return "the version check wrote to the device";
         }
+        if (boxes.size() != 1) return "not exactly one box: " + std::to_string(boxes.size());
+        if (boxes[0].caption == texts::kVersionReportCaption) {
+            if (boxes[0].text != ExpectedReport(device)) return "report does not show the device's versions";
+            *succeeded = true;
+            return {};
+        }
+        return FailureBoxProblem(boxes[0], true);
     }
-    if (ends == 1 && endAt > lastWrite) return {};
-    return std::to_string(ends) + " EndFrame(s), the last at frame " + std::to_string(endAt) + ", the last write at " +
-           std::to_string(lastWrite) + " of " + std::to_string(log.size());
+    const bool completed = bench.Feedback().Text(IDC_STATUS_TEXT) == LoadResString(IDS_UPDATE_COMPLETED);
+    if (completed) {
+        if (!boxes.empty()) return "a box beside \"completed\": " + boxes[0].text;
+        if (!MainEqualsImage(device, image)) return "\"completed\" but MAIN differs from the image";
+        if (const std::string p = EndFrameProblem(log, logFrom); !p.empty()) return "\"completed\", but " + p;
+        if (bench.Feedback().Enabled(IDC_EXECUTE)) return "Execute enabled after \"completed\"";
+        *succeeded = true;
+        return {};
+    }
+    if (boxes.size() != 1) return "no \"completed\" and not exactly one box: " + std::to_string(boxes.size());
+    if (std::string p = FailureBoxProblem(boxes[0], false); !p.empty()) return p;
+    for (size_t i = logFrom; i < log.size(); ++i) {
+        if (log[i].kind == FrameKind::End) return "an EndFrame after a failed update";
+    }
+    if (!bench.Feedback().Enabled(IDC_EXECUTE) || !bench.Feedback().Enabled(IDC_RESCAN))
+        return "controls not restored after a failure";
+    return {};
+}
+
+// The operation a user starts after a failure or a close: at once, while late
+// answers of the run before may still come; when that one fails (with an error
+// box), once more when the line is quiet, and that one must succeed.
+void FollowUp(Bench& bench, sim::SimDevice& device, const Schedule& s, const std::vector<uint8_t>& image,
+              const std::function<void(const std::string&)>& fail) {
+    const bool update = s.followUpIsUpdate;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) bench.Service().WaitIdle(300000);
+        const size_t boxesBefore = bench.Feedback().Boxes().size();
+        const size_t logFrom = device.FrameCount();
+        bench.Start(!update);
+        if (!bench.WaitWorkers(OperationLimit())) {
+            fail(attempt == 0 ? "the operation started at once hung" : "the operation on a quiet line hung");
+            return;
+        }
+        bool succeeded = false;
+        const std::string problem = CheckOperation(bench, device, !update, boxesBefore, logFrom, image, &succeeded);
+        if (!problem.empty()) {
+            fail((attempt == 0 ? "started at once: " : "on a quiet line: ") + problem);
+            return;
+        }
+        if (succeeded) return;
+        if (attempt == 1) fail("on a quiet line, a fault-free device: " + bench.Feedback().Boxes().back().text);
+    }
 }
 
 Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
@@ -340,49 +634,36 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
     const auto mode = (seed % 4 == 0) ? midi::VirtualMidiService::Completion::OnServiceThread
                                       : midi::VirtualMidiService::Completion::BeforeReturn;
     Bench bench(device, mode);
-    // Each run's deadline: far above the longest legitimate run (3 identity waits,
-    // 32 tries of a block, the 30 s waits), in program time.
-    const auto limit = std::chrono::duration_cast<Clock::duration>(platform::Clock::Real(400000)) +
-                       std::chrono::seconds(20);
 
     for (const auto& [bytes, at] : s.deviceRequests) bench.SendFromDevice(bytes, at);
-    if (s.versionCheck) {
-        bench.Core().OnVersionCheck(0, 0);
-    } else {
-        bench.Core().OnExecute(0, 0);
-    }
+    bench.Start(s.versionCheck);
 
     bool closed = false;
     size_t framesAtClose = 0, boxesAtClose = 0;
-    if (s.closeAfterMs) {
-        const auto closeAt = Clock::now() + platform::Clock::Real(*s.closeAfterMs);
-        while (Clock::now() < closeAt && !bench.Core().WorkersFinished())
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (s.closeAtFrame) {
+        const auto giveUp = Clock::now() + OperationLimit();
+        while (device.FrameCount() < *s.closeAtFrame && !bench.Core().WorkersFinished() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         if (!bench.Core().WorkersFinished()) {
-            boxesAtClose = bench.Feedback().Boxes().size();
             bench.Core().OnDestroy();
+            // A box the worker raised before the close took effect is its own; none may follow.
+            boxesAtClose = bench.Feedback().Boxes().size();
             bench.Service().WaitIdle(300000);  // frames sent before the close reach the device
-            framesAtClose = device.Log().size();
+            framesAtClose = device.FrameCount();
             closed = true;
         }
     }
-    if (!bench.WaitWorkers(limit)) {
+    if (!bench.WaitWorkers(OperationLimit())) {
         fail("hang: the worker did not end");
-        bench.Core().OnDestroy();
-        bench.WaitWorkers(std::chrono::seconds(30));
         o.kind = "hang";
-        return o;
+        return o;  // the watchdog reports it, should the bench's end wait for the worker
     }
 
-    // What the host sent has reached the device before its log is read.
     bench.Service().WaitIdle(300000);
-    const auto log = device.Log();
-    const auto boxes = bench.Feedback().Boxes();
-    const std::string status = bench.Feedback().Text(IDC_STATUS_TEXT);
-    const bool completed = status == LoadResString(IDS_UPDATE_COMPLETED);
     if (device.OverlappedRequests() > 0) {
         fail("stop-and-wait broken: a request went out before the previous answer");
         if (verbose) {
+            const auto log = device.Log();
             for (size_t i = 0; i < log.size(); ++i) {
                 if (!log[i].overlapped) continue;
                 for (size_t j = i >= 4 ? i - 4 : 0; j <= i && j < log.size(); ++j)
@@ -392,91 +673,68 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
         }
     }
 
+    bool succeeded = false;
     if (closed) {
         o.kind = "closed";
-        if (log.size() != framesAtClose) fail("a frame went out after the dialog closed");
-        if (boxes.size() != boxesAtClose) fail("a box appeared after the dialog closed");
-    } else if (s.versionCheck) {
-        if (boxes.size() != 1) {
-            fail("not exactly one box: " + std::to_string(boxes.size()));
-        } else if (boxes[0].caption == texts::kVersionReportCaption) {
-            o.kind = "report";
-            if (boxes[0].text != ExpectedReport(device)) fail("report does not show the device's versions");
-        } else {
-            o.kind = "error: " + boxes[0].text;
-            if (!IsStringTableText(boxes[0].text)) fail("error text not in the string table: " + boxes[0].text);
-        }
-        if (bench.Core().Busy()) fail("still busy after the version check");
-        for (const auto& f : log) {
-            if (f.kind == FrameKind::Begin || f.kind == FrameKind::Erase || f.kind == FrameKind::Write)
-                fail("the version check wrote to the device");
-        }
-    } else if (completed) {
-        o.kind = "completed";
-        if (!boxes.empty()) fail("a box beside \"completed\": " + boxes[0].text);
-        if (!MainEqualsImage(device, image)) fail("\"completed\" but MAIN differs from the image");
-        if (const std::string p = EndFrameProblem(log); !p.empty()) fail("\"completed\", but " + p);
-        if (bench.Feedback().Enabled(IDC_EXECUTE)) fail("Execute enabled after \"completed\"");
-        if (bench.Core().Busy()) fail("still busy after \"completed\"");
+        if (device.FrameCount() != framesAtClose) fail("a frame went out after the dialog closed");
+        if (bench.Feedback().Boxes().size() != boxesAtClose) fail("a box appeared after the dialog closed");
     } else {
-        if (boxes.size() != 1) {
-            fail("no \"completed\" and not exactly one box: " + std::to_string(boxes.size()));
+        const std::string problem = CheckOperation(bench, device, s.versionCheck, 0, 0, image, &succeeded);
+        if (!problem.empty()) fail(problem);
+        const auto boxes = bench.Feedback().Boxes();
+        if (succeeded) {
+            o.kind = s.versionCheck ? "report" : "completed";
+        } else if (boxes.empty()) {
             o.kind = "silent";
+        } else if (boxes.back().caption == texts::kVersionReportCaption) {
+            o.kind = "wrong report";
         } else {
-            o.kind = "error: " + boxes[0].text;
-            if (!IsStringTableText(boxes[0].text)) fail("error text not in the string table: " + boxes[0].text);
+            o.kind = "error: " + boxes.back().text;
         }
-        for (const auto& f : log) {
-            if (f.kind == FrameKind::End) fail("an EndFrame after a failed update");
-        }
-        if (!bench.Feedback().Enabled(IDC_EXECUTE) || !bench.Feedback().Enabled(IDC_RESCAN))
-            fail("controls not restored after a failure");
-        if (bench.Core().Busy()) fail("still busy after a failure");
+        if (succeeded && s.mustNotComplete) fail("completed, though the device refused the last block for good");
     }
 
-    // Recovery, as a user would try it: once the device has gone quiet, update again.
-    const bool needsRecovery = closed || (!s.versionCheck && !completed);
-    if (needsRecovery && o.faults.empty()) {
+    // The user tries again, at once; the device has been plugged in again without faults.
+    if ((closed || !succeeded) && o.faults.empty()) {
         device.ClearFaults();
-        bench.Service().WaitIdle(300000);
         if (closed) {
             Bench again(device, mode);
-            again.Core().OnExecute(0, 0);
-            if (!again.WaitWorkers(limit)) {
-                fail("recovery hung");
-            } else if (again.Feedback().Text(IDC_STATUS_TEXT) != LoadResString(IDS_UPDATE_COMPLETED) ||
-                       !MainEqualsImage(device, image)) {
-                fail("recovery after a close did not complete");
-            }
+            FollowUp(again, device, s, image, fail);
         } else {
-            bench.Plug();  // plugged in again, in case it vanished
-            const size_t boxesBefore = bench.Feedback().Boxes().size();
-            bench.Core().OnExecute(0, 0);
-            if (!bench.WaitWorkers(limit)) {
-                fail("recovery hung");
-            } else if (bench.Feedback().Text(IDC_STATUS_TEXT) != LoadResString(IDS_UPDATE_COMPLETED) ||
-                       !MainEqualsImage(device, image) || bench.Feedback().Boxes().size() != boxesBefore) {
-                const auto b = bench.Feedback().Boxes();
-                fail("recovery did not complete" + (b.size() > boxesBefore ? ": " + b.back().text : std::string()));
-                if (verbose) {
-                    for (const auto& f : device.Log())
-                        std::printf("    frame kind %d address %x%s\n", static_cast<int>(f.kind), f.address,
-                                    f.overlapped ? " overlapped" : "");
-                }
-            }
+            bench.Plug();  // in case it vanished
+            FollowUp(bench, device, s, image, fail);
         }
     }
-    if (verbose) std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), o.kind.c_str());
+    if (verbose && !o.faults.empty()) {
+        for (const auto& f : device.Log())
+            std::printf("    frame kind %d address %x%s\n", static_cast<int>(f.kind), f.address,
+                        f.overlapped ? " overlapped" : "");
+    }
     return o;
+}
+
+uint64_t TimeBase() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line leaves at once: a process that is killed still shows its last seed.
+#ifdef _WIN32
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // the C runtime there has no line buffering
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
+#endif
     uint64_t first = 1;
-    uint64_t count = 300;
+    std::optional<uint64_t> count;
+    std::optional<uint64_t> base;
     double scale = testclock::Fast(0.02);  // 0.1 in the Windows build, see time_scale.h
     bool verbose = false;
+    bool schedulesOnly = false;
+    std::optional<int64_t> watchdogMs;
+    std::optional<double> giveUpAfterS;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -484,46 +742,85 @@ int main(int argc, char** argv) {
             count = std::strtoull(next(), nullptr, 10);
         } else if (arg == "--first") {
             first = std::strtoull(next(), nullptr, 10);
+        } else if (arg == "--base") {
+            base = std::strtoull(next(), nullptr, 10);
         } else if (arg == "--seed") {
             first = std::strtoull(next(), nullptr, 10);
             count = 1;
             verbose = true;
         } else if (arg == "--scale") {
             scale = std::strtod(next(), nullptr);
+        } else if (arg == "--watchdog-ms") {
+            watchdogMs = std::strtoll(next(), nullptr, 10);
+        } else if (arg == "--give-up-after") {
+            giveUpAfterS = std::strtod(next(), nullptr);
         } else if (arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--schedules") {
+            schedulesOnly = true;
+        } else if (arg == "--self-test") {
+            return SelfTest();
         } else {
-            std::fprintf(stderr, "usage: %s [--seeds N] [--first S] [--seed S] [--scale F] [--verbose]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seeds N] [--first N] [--base B] [--seed N] [--scale F] [--watchdog-ms MS]\n"
+                         "          [--give-up-after S] [--verbose] [--schedules] [--self-test]\n",
+                         argv[0]);
             return 2;
         }
     }
-    // Slower builds (sanitizers) run fewer seeds of each slice.
-    if (const char* env = std::getenv("TRV_CAMPAIGN_SEEDS"); env != nullptr && count > 1)
-        count = std::min<uint64_t>(count, std::strtoull(env, nullptr, 10));
+    if (const char* env = std::getenv("TRV_CAMPAIGN_SEEDS"); env != nullptr && !(count && *count == 1))
+        count = std::strtoull(env, nullptr, 10);
+    if (const char* env = std::getenv("TRV_CAMPAIGN_BASE"); env != nullptr && !base)
+        base = std::strtoull(env, nullptr, 10);
+    const bool baseFromTime = !base;
+    if (!base) base = TimeBase();
+    if (!count) count = 300;
     platform::ScopedClockScale clockScale(scale);
+    // A run's real time: a legitimate run takes a few seconds at most (its three
+    // operations' time-outs at the clock's scale).
+    const auto watchdog = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(watchdogMs.value_or(60000)));
+    const auto end = giveUpAfterS ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(*giveUpAfterS))
+                                  : Clock::time_point::max();
+    std::printf("fault campaign: runs %llu..%llu, seed = base %llu%s + run, clock scale %.3f, watchdog %.0f s\n"
+                "replay run N: %s --base %llu --first N --seeds 1 --verbose\n",
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + *count - 1),
+                static_cast<unsigned long long>(*base), baseFromTime ? " (from the time)" : "", scale,
+                std::chrono::duration<double>(watchdog).count(), argv[0], static_cast<unsigned long long>(*base));
+
+    RunWatchdog dog(watchdog, end);
     std::map<std::string, int> outcomes;
     int failed = 0;
     const auto started = Clock::now();
-    for (uint64_t seed = first; seed < first + count; ++seed) {
+    for (uint64_t run = first; run < first + *count; ++run) {
+        const uint64_t seed = *base + run;
         const Schedule schedule = DrawSchedule(seed);
+        char replay[512];
+        std::snprintf(replay, sizeof replay, "run %llu (seed %llu); replay: %s --base %llu --first %llu --seeds 1 --verbose\n",
+                      static_cast<unsigned long long>(run), static_cast<unsigned long long>(seed), argv[0],
+                      static_cast<unsigned long long>(*base), static_cast<unsigned long long>(run));
+        if (verbose || schedulesOnly) std::printf("%s%s", replay, schedule.text.c_str());
+        if (schedulesOnly) continue;
         const auto runStart = Clock::now();
+        dog.Arm(replay + schedule.text);
         const Outcome o = RunOne(seed, schedule, verbose);
+        dog.Disarm();
         if (verbose)
-            std::printf("  %.2f s\n", std::chrono::duration<double>(Clock::now() - runStart).count());
+            std::printf("  %s, %.2f s\n", o.kind.c_str(), std::chrono::duration<double>(Clock::now() - runStart).count());
         ++outcomes[o.kind];
         if (!o.faults.empty()) {
             ++failed;
-            std::printf("FAILED seed %llu (replay: --seed %llu)\n%s", static_cast<unsigned long long>(seed),
-                        static_cast<unsigned long long>(seed), schedule.text.c_str());
+            std::printf("FAILED %s%s", replay, schedule.text.c_str());
             for (const auto& f : o.faults) std::printf("  -> %s\n", f.c_str());
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("\noutcomes of %llu runs (seeds %llu..%llu, clock scale %.3f, %.1f s):\n",
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-                static_cast<unsigned long long>(first + count - 1), scale, seconds);
+    std::printf("\noutcomes of %llu runs (base %llu, runs %llu..%llu, clock scale %.3f, %.1f s):\n",
+                static_cast<unsigned long long>(*count), static_cast<unsigned long long>(*base),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + *count - 1), scale,
+                seconds);
     for (const auto& [kind, n] : outcomes) std::printf("  %5d  %s\n", n, kind.c_str());
-    std::printf("%llu passed, %d failed\n", static_cast<unsigned long long>(count - static_cast<uint64_t>(failed)),
+    std::printf("%llu passed, %d failed\n", static_cast<unsigned long long>(*count - static_cast<uint64_t>(failed)),
                 failed);
     return failed == 0 ? 0 : 1;
 }

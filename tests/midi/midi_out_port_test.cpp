@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "midi/virtual/virtual_midi_service.h"
 #include "platform/clock.h"
@@ -125,6 +126,34 @@ TEST(MidiOutPortStall, SendThatNeverCompletesFailsAfterTheBound) {
     service.SetOutputStalled(false);
     ASSERT_TRUE(service.WaitIdle(2000));
     EXPECT_TRUE(device.Messages().empty()) << "the stalled send was dropped at close";
+}
+
+// The service's thread held up briefly in real time, as on a loaded machine,
+// but far beyond the bound in program time: with the protocol clock scaled down
+// for tests, the send must still wait for it rather than close the port (the
+// engine then sees "Can't open MIDI Out device." or answers that never come).
+TEST(MidiOutPortStall, AServiceThreadHeldUpBrieflyFinishesTheSend) {
+    platform::ScopedClockScale fast(testclock::Fast(0.01));
+    VirtualMidiService service;
+    CapturePort device{service, "MERQ TRV-62"};
+    MidiOutPort port{service};
+    ASSERT_EQ(port.Open(0), 1);
+    service.SetOutputStalled(true);
+    const auto bound = platform::Clock::Real(midi::kSendDoneTimeoutMs);
+    std::thread release([&service, bound] {
+        std::this_thread::sleep_for(bound + std::chrono::milliseconds(150));
+        service.SetOutputStalled(false);
+    });
+    Bytes frame{0xF0, 0x01, 0xF7};
+    midi::MIDIHDR header;
+    header.lpData = frame.data();
+    header.dwBufferLength = 3;
+    const int sent = port.SendLongMessage(&header);
+    release.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_NE(port.m_hMidiOut, 0u) << "the port was closed";
+    ASSERT_TRUE(service.WaitIdle(2000));
+    EXPECT_EQ(device.Messages(), std::vector<Bytes>{frame});
 }
 
 }  // namespace

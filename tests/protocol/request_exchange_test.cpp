@@ -177,6 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
               Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the first block's again */, WaitFor(0),
               Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the second's */, WaitFor(0),
               Arrive(kRefused) /* the last block's own */, Expect(Op::EndSeries, 0)}},
+        // A block the device refuses, and a success owed to an earlier block that
+        // comes among its answers: it reads like a late success for one of the
+        // refused frames, so it cannot accept the block.
+        Case{"ASuccessFollowedByAnErrorOfTheSameBlockIsInDoubt",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Do(Op::SendWrite),
+              Arrive(kOk) /* before the second frame's own answer */, WaitFor(0), Arrive(kRefused),
+              Expect(Op::Settle, 0)}},
+        Case{"ASuccessWhenEveryFrameHadItsErrorIsInDoubt",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Arrive(kOk) /* in the pause */,
+              Do(Op::SendWrite), WaitFor(0), Expect(Op::Settle, 0)}},
+        Case{"ASuccessInDoubtConfirmedByTheRepeatsOwnSuccess",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Arrive(kOk), Do(Op::SendWrite),
+              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 1)}},
         Case{"WholeWriteWithARetriedBlock",
              {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1),
               Do(Op::SendWrite), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite),

@@ -115,6 +115,22 @@ TEST_F(SimDeviceTest, FaultRulesReplaceTheAnswer) {
     EXPECT_EQ(Bytes(good.begin(), good.begin() + 16), Bytes(bad.begin(), bad.begin() + 16));
 }
 
+// A late duplicate: the block's second answer waits for the device's next
+// answer and goes out just before it.
+TEST_F(SimDeviceTest, RepeatsHeldUntilTheNextAnswer) {
+    FaultRule twice{FrameKind::Write, 0x40000, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false};
+    twice.holdRepeatsUntilNext = true;
+    device->AddRule(twice);
+    device->AddRule(FaultRule{FrameKind::Write, 0x40100, 0, 1, {1}, 0, false});
+    Ask(Hex("F0 52 00 00 01 F7"));
+    EXPECT_EQ(Write(0x40000, Bytes(256, 1)), SimDevice::OkReply());
+    EXPECT_EQ(sent.size(), 1u) << "the second answer went out at once";
+    Write(0x40100, Bytes(256, 1));
+    EXPECT_EQ(sent, (std::vector<Bytes>{SimDevice::OkReply(), SimDevice::StatusReply(1)}));
+    Write(0x40200, Bytes(256, 1));
+    EXPECT_EQ(sent, (std::vector<Bytes>{SimDevice::OkReply()})) << "held once only";
+}
+
 TEST_F(SimDeviceTest, DeviceRequestsAndHostAnswers) {
     device->SendDeviceCommand(0x05);
     device->SendIdentityRequest();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,21 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { Stop(5000); }
 
-    // Output goes to /dev/null when `quiet`.
+    // Output goes to /dev/null when `quiet`. The child gets this process's environment.
+    //
+    // Everything the child needs (the program's path, the argument and environment
+    // lists) is built before fork: in a process with threads the child may only
+    // make async-signal-safe calls until exec, and an allocation could wait for
+    // good on a lock that another thread held at the fork.
     bool Start(const std::vector<std::string>& argv, bool quiet = true) {
+        if (argv.empty()) return false;
+        const std::string program = ResolveProgram(argv[0]);
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        char* const* env = environ;
+
         const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid < 0) return false;
@@ -38,10 +53,7 @@ public:
                     dup2(null, 2);
                 }
             }
-            std::vector<char*> args;
-            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            execve(program.c_str(), args.data(), env);
             _exit(127);
         }
         m_pid = pid;
@@ -86,6 +98,22 @@ public:
     }
 
 private:
+    // `name` as execvp would find it on PATH (as it stands when it names a path).
+    static std::string ResolveProgram(const std::string& name) {
+        if (name.find('/') != std::string::npos) return name;
+        const char* path = std::getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+            const std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+        return name;  // exec fails, and the child ends with 127
+    }
+
     pid_t m_pid = 0;
     int m_status = 0;
 };
