@@ -1,6 +1,7 @@
 #include "midi/rtmidi/jack_server_watch.h"
 
 #include <jack/jack.h>
+#include <unistd.h>
 
 namespace midi {
 
@@ -10,6 +11,8 @@ namespace {
 void Quiet(const char*) {}
 }  // namespace
 
+std::string JackClientName(const char* base) { return std::string(base) + " " + std::to_string(getpid()); }
+
 void JackServerWatch::SilenceLibraryMessages() {
     jack_set_error_function(&Quiet);
     jack_set_info_function(&Quiet);
@@ -18,7 +21,7 @@ void JackServerWatch::SilenceLibraryMessages() {
 JackServerWatch::JackServerWatch() {
     SilenceLibraryMessages();
     jack_status_t status;
-    jack_client_t* client = jack_client_open("TRV Updater watch", JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open(JackClientName("TRV Updater watch").c_str(), JackNoStartServer, &status);
     if (client == nullptr) return;
     jack_on_shutdown(client, &JackServerWatch::OnShutdown, this);
     if (jack_activate(client) != 0) {

@@ -7,6 +7,13 @@
 
 namespace midi {
 
+// The name under which this process opens a JACK client: `base` and the process
+// id. libjack names a client's notification socket in /dev/shm after the client
+// name and the user alone, not the server, so two processes that open clients of
+// one name on two servers at the same moment take each other's socket, and one
+// open fails (a server renames only clients of its own).
+std::string JackClientName(const char* base);
+
 // Notices when the JACK server goes away or stops answering (its process cycle
 // no longer runs, say a server stopped with SIGSTOP). RtMidi's JACK send waits
 // for ever for room in its buffer when no cycle drains it, and opening or closing

@@ -47,7 +47,10 @@ template <typename Port>
 std::unique_ptr<Port> MakePort(RtMidiService::Backend backend) {
     if (backend == RtMidiService::Backend::None) return nullptr;
     try {
-        auto port = std::make_unique<Port>(ApiOf(backend), kClientName);
+        // On JACK a name of this process's own (see JackClientName); on the
+        // sequencer the program's name, as the user's lists show it.
+        const std::string name = backend == RtMidiService::Backend::Jack ? JackClientName(kClientName) : kClientName;
+        auto port = std::make_unique<Port>(ApiOf(backend), name);
         port->setErrorCallback(&RecordRtMidiError, nullptr);
         return port;
     } catch (const RtMidiError&) {

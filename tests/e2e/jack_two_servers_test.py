@@ -4,10 +4,14 @@ name ("MERQ TRV-62"), and an update on each at the same time (two users, say,
 each with a server and an updater of their own): both complete. A port belongs
 to its server; the same name on another server is another port.
 
-JACK servers on one machine share a registry in /dev/shm, and clients opening on
-both at the same moment can fail there: the servers start one at a time, and the
-second update starts once the first is under way (its ports open and claimed),
-so that the two run side by side without opening clients at the same moment.
+libjack names a client's notification socket in /dev/shm after the client name
+and the user alone, not the server: two clients of one name opening on two
+servers at the same moment take each other's socket, and one open fails. The
+updater names its clients after its process, so two updaters may start at the
+same moment (one case does); the simulated devices and the servers, whose
+names are the same on both sides, start one at a time. The other case starts
+the second update once the first is under way (its ports open and claimed), so
+that the two claims of the same device name are held at once by construction.
 
 usage: jack_two_servers_test.py TRV_UPDATE TRV_SIM_DEVICE MAIN_IMAGE
 """
@@ -82,24 +86,34 @@ class TwoServers(unittest.TestCase):
         if output is not None:
             output.close()
 
-    def test_two_updates_on_two_servers_at_once_both_complete(self):
-        updates = []
-        for env, _ in self.worlds:
-            update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True, env=env)
-            self.addCleanup(lambda u=update: u.poll() is not None or (u.kill(), u.wait()))
-            updates.append(update)
-            if len(updates) == 1:
-                # Under way: both ports open and claimed, the blocks going out.
-                events = []
-                while not events or events[-1]["event"] != "progress":
-                    line = update.stdout.readline()
-                    if not line:
-                        update.wait(30)
-                        self.fail("the first update ended before it was under way: %s %s" %
-                                  (events[-1:], update.stderr.read()))
-                    if line.startswith("{"):
-                        events.append(json.loads(line))
+    def start_update(self, env):
+        update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+        return update
+
+    def wait_under_way(self, update):
+        """Reads the update's events up to its first block written."""
+        events = []
+        while not events or events[-1]["event"] != "progress":
+            line = update.stdout.readline()
+            if not line:
+                update.wait(30)
+                self.fail("the first update ended before it was under way: %s %s" %
+                          (events[-1:], update.stderr.read()))
+            if line.startswith("{"):
+                events.append(json.loads(line))
+
+    def test_second_update_starts_while_the_first_holds_its_ports(self):
+        first = self.start_update(self.worlds[0][0])
+        self.wait_under_way(first)  # both ports open and claimed, the blocks going out
+        second = self.start_update(self.worlds[1][0])
+        self.expect_both_complete([first, second])
+
+    def test_two_updates_started_at_the_same_moment_both_complete(self):
+        self.expect_both_complete([self.start_update(env) for env, _ in self.worlds])
+
+    def expect_both_complete(self, updates):
         results = []
         for update in updates:
             out, err = update.communicate(timeout=300)
