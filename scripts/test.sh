@@ -41,7 +41,7 @@ fi
 export TRV_VM_CACHE=${TRV_VM_CACHE:-/var/cache/trv-vm}
 
 # Stages run in their own mount and network namespaces where the machine allows it.
-if [ "$(id -u)" = 0 ] && unshare -m -n true 2>/dev/null; then isolate=1; else isolate=0; fi
+if [ "$(id -u)" = 0 ] && unshare -m -n -i true 2>/dev/null; then isolate=1; else isolate=0; fi
 
 configure_and_build() {  # dir, extra cmake args...
     local dir=$1; shift
@@ -49,14 +49,16 @@ configure_and_build() {  # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
-# Runs a command with a private /dev/shm, its own abstract socket namespace and
+# Runs a command with a private /dev/shm (JACK's sockets and shared memory), its
+# own abstract sockets (the port claims), its own System V IPC (JACK's registry
+# lock: a server stopped on purpose in one stage must not stall another's) and
 # its own runtime folder; the folder is removed afterwards.
 isolated() {
     local runtime
     runtime=$(mktemp -d)
     local status=0
     if [ $isolate = 1 ]; then
-        XDG_RUNTIME_DIR=$runtime unshare -m -n sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' isolated "$@" ||
+        XDG_RUNTIME_DIR=$runtime unshare -m -n -i sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$@"' isolated "$@" ||
             status=$?
     else
         XDG_RUNTIME_DIR=$runtime "$@" || status=$?
