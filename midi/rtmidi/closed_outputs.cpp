@@ -20,14 +20,6 @@ void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out) {
     m_closed.push_back({std::move(out), std::chrono::steady_clock::now()});
 }
 
-std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed.empty()) return nullptr;
-    std::unique_ptr<RtMidiOut> out = std::move(m_closed.back().out);
-    m_closed.pop_back();
-    return out;
-}
-
 void ClosedOutputs::Abandon() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Closed& closed : m_closed) midi::Abandon(closed.out);

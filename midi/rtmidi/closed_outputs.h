@@ -12,8 +12,9 @@ namespace midi {
 // client, while JACK's process thread may still be reading that buffer, so
 // deleting an open RtMidiOut can crash the program. An output is therefore
 // closed first (from then on its process callback returns at once) and deleted
-// only when a callback that began before the close has long ended; until then it
-// can be opened again, which also spares the server a new client per open.
+// only when a callback that began before the close has long ended. It is never
+// opened again: RtMidi's JACK output keeps the port it registered first, under
+// its first name, whatever name a later open gives.
 class ClosedOutputs {
 public:
     static constexpr int64_t kJackGraceMs = 1000;
@@ -27,8 +28,6 @@ public:
 
     // Closes the output's port now and keeps the object.
     void Retire(std::unique_ptr<RtMidiOut> out);
-    // An output closed before, to open again, or null.
-    std::unique_ptr<RtMidiOut> Reuse();
     // Gives every kept output up without deleting it (its client's close would
     // wait on a server that no longer answers).
     void Abandon();

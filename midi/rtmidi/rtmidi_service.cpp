@@ -263,8 +263,10 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", ClaimKey(name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
-    out->midi = m_closedOutputs.Reuse();
-    if (!out->midi) out->midi = MakePort<RtMidiOut>(m_backend);
+    // A fresh output for every open, never one closed before: RtMidi's JACK
+    // output keeps the port it registered first, under its first name, so the
+    // wait below would look in vain for the port under this open's own name.
+    out->midi = MakePort<RtMidiOut>(m_backend);
     if (!out->midi) return MMSYSERR_ERROR;
     MidiResult result = MMSYSERR_NOERROR;
     try {

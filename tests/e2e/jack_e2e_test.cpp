@@ -269,8 +269,10 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
         QTest::mouseClick(copy1->Button(IDC_EXECUTE), Qt::LeftButton);
         ASSERT_TRUE(
             WaitUntil([&] { return copy1->ControlText(IDC_STATUS_TEXT) == "Version update completed."; }, 120000))
-            << "status \"" << copy1->ControlText(IDC_STATUS_TEXT).toStdString() << "\", last box \""
-            << (boxes.seen.empty() ? std::string() : boxes.seen.back().text) << "\"";
+            << "status \"" << copy1->ControlText(IDC_STATUS_TEXT).toStdString() << "\", device \""
+            << copy1->ControlText(IDC_DEVICE_TEXT).toStdString() << "\", " << boxes.seen.size() - boxesBefore
+            << " boxes since the press, the last \"" << (boxes.seen.empty() ? std::string() : boxes.seen.back().text)
+            << "\"";
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 10000));
         EXPECT_EQ(boxes.seen.size(), boxesBefore + 1);
     }
