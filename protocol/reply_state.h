@@ -14,6 +14,9 @@ constexpr int32_t kReplyOk = 0;
 constexpr int32_t kReplyReadNotVerified = 1;
 constexpr int32_t kReplyNotInUpdateMode = 11;
 constexpr int32_t kReplyClosing = 255;
+// An error answer whose own status a later success overwrote before the worker
+// took it: a device error like any other.
+constexpr int32_t kReplyErrorOverwritten = 254;
 
 // Room for the largest read reply the 14-bit count allows, twice over.
 constexpr int32_t kReadBufferSize = 32768;

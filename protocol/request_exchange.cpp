@@ -13,6 +13,8 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
         m_expected = kinds;
         m_mark = arrivedSoFar;
         m_frames = m_answers = m_successes = m_taken = 0;
+        m_successBits = 0;
+        m_takenStatus = 0;
         m_successInDoubt = false;
         if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
         if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
@@ -34,7 +36,17 @@ RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
     auto take = [this] {
         Lock lock(m_state.m_replyLock);
         if (m_answers <= m_taken) return false;
-        ++m_taken;
+        const uint32_t index = m_taken++;
+        const bool success = index < 64 && ((m_successBits >> index) & 1) != 0;
+        // The reply state holds the latest answer's status: this answer's own
+        // only when it is the latest, or when both are successes or both errors.
+        const bool latest = m_taken == m_answers;
+        const int32_t stored = m_state.m_replyStatus;
+        if (latest || success || stored != kReplyOk) {
+            m_takenStatus = stored;
+        } else {
+            m_takenStatus = kReplyErrorOverwritten;
+        }
         return true;
     };
     for (;;) {
@@ -50,7 +62,7 @@ RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
 
 int32_t RequestExchange::Status() {
     Lock lock(m_state.m_replyLock);
-    return m_state.m_replyStatus;
+    return m_takenStatus;
 }
 
 bool RequestExchange::SurplusLocked() const {
@@ -179,6 +191,7 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
     }
     if (success && m_successes == 0 && m_answers >= m_frames) m_successInDoubt = true;
     if (!success && m_successes > 0) m_successInDoubt = true;
+    if (success && m_answers < 64) m_successBits |= uint64_t{1} << m_answers;
     ++m_answers;
     if (success) ++m_successes;
     // The device answers in order: once it has answered a later request, what an

@@ -40,7 +40,9 @@ public:
     void NoteSent();
     // Waits up to `ms` for the next answer counted for the open request and takes it.
     Wait WaitAnswer(int64_t ms);
-    // The status the last counted answer left.
+    // The status of the answer the worker took last: that answer's own, also
+    // when a later one has overwritten the reply state since (an error taken
+    // when a later success is already in reads as kReplyErrorOverwritten).
     int32_t Status();
     // After an accepted answer to a request whose frames went out more than once:
     // returns once every frame has had a success answer or `quietMs` have passed.
@@ -96,6 +98,11 @@ private:
     uint32_t m_answers = 0;   // counted for it
     uint32_t m_successes = 0;
     uint32_t m_taken = 0;     // of the answers, how many the worker has taken
+    // Bit i: the i-th answer counted for the open request was a success (the
+    // first 64; later ones count as errors). The reply state keeps only the
+    // latest answer's status, and the worker may take an earlier one.
+    uint64_t m_successBits = 0;
+    int32_t m_takenStatus = 0;  // the status of the answer the worker took last
     // The first success came when every frame had had an answer (all errors), or
     // an error answer came after it.
     bool m_successInDoubt = false;

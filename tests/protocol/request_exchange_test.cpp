@@ -190,6 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ASuccessInDoubtConfirmedByTheRepeatsOwnSuccess",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Arrive(kOk), Do(Op::SendWrite),
               WaitFor(0), Arrive(kOk), Expect(Op::Settle, 1)}},
+        // The last block refused, and a success owed to the block before it that
+        // arrives before the worker has taken the refusal: the worker takes the
+        // refusal as the refusal it is, and the success in doubt accepts nothing.
+        Case{"ARefusalTakenAfterALaterSuccessArrivedIsStillARefusal",
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),  //
+              Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), Arrive(kOk) /* the first block's again */,
+              WaitFor(kReplyErrorOverwritten), Do(Op::SendWrite), WaitFor(0), Expect(Op::Settle, 0)}},
         Case{"WholeWriteWithARetriedBlock",
              {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1),
               Do(Op::SendWrite), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite),
