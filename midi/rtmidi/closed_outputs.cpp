@@ -9,7 +9,7 @@ namespace midi {
 
 ClosedOutputs::ClosedOutputs(int64_t graceMs) : m_graceMs(graceMs) {}
 
-void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out) {
+void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out, std::string portName) {
     if (!out) return;
     try {
         out->closePort();
@@ -17,7 +17,16 @@ void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out) {
         // Closing a port never throws in practice; the object is kept either way.
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed.push_back({std::move(out), std::chrono::steady_clock::now()});
+    m_closed.push_back({std::move(out), std::move(portName), std::chrono::steady_clock::now()});
+}
+
+std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse(std::string* portName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed.empty()) return nullptr;
+    std::unique_ptr<RtMidiOut> out = std::move(m_closed.back().out);
+    *portName = std::move(m_closed.back().portName);
+    m_closed.pop_back();
+    return out;
 }
 
 void ClosedOutputs::Abandon() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -12,9 +13,10 @@ namespace midi {
 // client, while JACK's process thread may still be reading that buffer, so
 // deleting an open RtMidiOut can crash the program. An output is therefore
 // closed first (from then on its process callback returns at once) and deleted
-// only when a callback that began before the close has long ended. It is never
-// opened again: RtMidi's JACK output keeps the port it registered first, under
-// its first name, whatever name a later open gives.
+// only when a callback that began before the close has long ended; until then it
+// can be opened again, which also spares the server a new client per open. It
+// keeps the name of its own port: RtMidi's JACK output registers its port once,
+// and a later open under another name still has the first.
 class ClosedOutputs {
 public:
     static constexpr int64_t kJackGraceMs = 1000;
@@ -27,7 +29,10 @@ public:
     ClosedOutputs& operator=(const ClosedOutputs&) = delete;
 
     // Closes the output's port now and keeps the object.
-    void Retire(std::unique_ptr<RtMidiOut> out);
+    void Retire(std::unique_ptr<RtMidiOut> out, std::string portName = {});
+    // An output closed before, to open again, or null; `portName` receives the
+    // name its own port has.
+    std::unique_ptr<RtMidiOut> Reuse(std::string* portName);
     // Gives every kept output up without deleting it (its client's close would
     // wait on a server that no longer answers).
     void Abandon();
@@ -35,6 +40,7 @@ public:
 private:
     struct Closed {
         std::unique_ptr<RtMidiOut> out;
+        std::string portName;
         std::chrono::steady_clock::time_point at;
     };
     const int64_t m_graceMs;

@@ -263,10 +263,12 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", ClaimKey(name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
-    // A fresh output for every open, never one closed before: RtMidi's JACK
-    // output keeps the port it registered first, under its first name, so the
-    // wait below would look in vain for the port under this open's own name.
-    out->midi = MakePort<RtMidiOut>(m_backend);
+    // One closed before, where there is one, with the name of its own port:
+    // RtMidi's JACK output keeps the port it registered first, under its first
+    // name, and the wait below looks for that port by name.
+    out->midi = m_closedOutputs.Reuse(&out->ownPort);
+    if (!out->midi) out->midi = MakePort<RtMidiOut>(m_backend);
+    if (out->ownPort.empty()) out->ownPort = OwnPortName("out");
     if (!out->midi) return MMSYSERR_ERROR;
     MidiResult result = MMSYSERR_NOERROR;
     try {
@@ -274,19 +276,18 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
         if (current < 0) {
             result = MMSYSERR_BADDEVICEID;
         } else {
-            const std::string own = OwnPortName("out");
-            out->midi->openPort(static_cast<unsigned>(current), own);
-            if (!out->midi->isPortOpen()) {
-                result = MMSYSERR_BADDEVICEID;
-            } else if (!WaitConnectionRunning(own, name)) {
-                result = MMSYSERR_ERROR;  // closed as it is retired
-            }
+            out->midi->openPort(static_cast<unsigned>(current), out->ownPort);
+            // No wait for the connection here, unlike an input: a frame sent
+            // before the graph holds the connection waits in the output's ring
+            // buffer for a cycle that carries it (and the wait failed opens of
+            // an output reused after another program had held the device).
+            if (!out->midi->isPortOpen()) result = MMSYSERR_BADDEVICEID;
         }
     } catch (const RtMidiError&) {
         result = MMSYSERR_ERROR;
     }
     if (result != MMSYSERR_NOERROR) {
-        m_closedOutputs.Retire(std::move(out->midi));
+        m_closedOutputs.Retire(std::move(out->midi), std::move(out->ownPort));
         return result;
     }
     *link = std::move(out);
@@ -298,7 +299,7 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     if (ServerUnresponsive()) {
         Abandon(out.midi);  // closing it would wait on the server
     } else {
-        m_closedOutputs.Retire(std::move(out.midi));
+        m_closedOutputs.Retire(std::move(out.midi), std::move(out.ownPort));
     }
     out.claim.Release();  // only once the port is closed
 }

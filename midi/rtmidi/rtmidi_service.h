@@ -75,6 +75,7 @@ private:
     struct OutLink : Link {
         PortClaim claim;
         std::string destination;
+        std::string ownPort;  // the name of the output's own port
         std::unique_ptr<RtMidiOut> midi;
     };
     // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
