@@ -138,11 +138,13 @@ build_tsan() {
     configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread -DTRV_BUILD_BENCH=OFF
 }
 # A report ends the process with status 66, which the tests see (a child's too).
+# tests/tsan.supp names only races inside libraries built without ThreadSanitizer
+# (Qt, X11, GLib, JACK's ring buffer), whose own locks it cannot see.
 # die_after_fork=0: the tests start processes after they have threads; the
 # children exec at once.
 test_tsan() {
     TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_TSAN:-20} \
-        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tests/tsan.supp" \
         isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-tsan 'threaded|gui' once"
 }
 build_windows() { bash scripts/build-windows.sh; }
@@ -217,6 +219,15 @@ fi
 # ---------------------------------------------------------------- the table
 
 total=$(( $(date +%s) - run_start ))
+# A stage that never ran (its build failed, or its lane died) counts as failed.
+expected=(release-build release package vm asan-build asan tsan-build tsan windows-build windows fuzz-build fuzz)
+[ "${TRV_QUICK:-0}" = 1 ] && expected=(release-build)
+for name in "${expected[@]}"; do
+    if ! cut -f1 "$ci/table.tsv" 2>/dev/null | grep -qx "$name"; then
+        printf '%s\t%s\t%s\t%s\n' "$name" - - failed >>"$ci/table.tsv"
+        echo "stage $name: did not run"
+    fi
+done
 passed=$(grep -c $'\tpassed$' "$ci/table.tsv" || true)
 failed=$(grep -c $'\tfailed$' "$ci/table.tsv" || true)
 echo
