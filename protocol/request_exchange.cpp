@@ -72,34 +72,18 @@ bool RequestExchange::SurplusLocked() const {
 bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
 
 bool RequestExchange::Settle(int64_t quietMs) {
-    const auto deadline = platform::Clock::Deadline(quietMs);
-    for (;;) {
-        if (Closing()) return true;
-        {
-            Lock lock(m_state.m_replyLock);
-            if (SurplusLocked()) return false;
-            if (m_successes >= m_frames) return true;
-        }
-        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
-            Lock lock(m_state.m_replyLock);
-            return !SurplusLocked() && !SuccessInDoubtLocked();
-        }
-    }
+    (void)WaitUntilLocked(platform::Clock::Deadline(quietMs),
+                          [this] { return SurplusLocked() || m_successes >= m_frames; });
+    if (Closing()) return true;
+    Lock lock(m_state.m_replyLock);
+    return !SurplusLocked() && !SuccessInDoubtLocked();
 }
 
 bool RequestExchange::Quiet(int64_t ms) {
-    const auto deadline = platform::Clock::Deadline(ms);
-    for (;;) {
-        if (Closing()) return true;
-        {
-            Lock lock(m_state.m_replyLock);
-            if (m_answers > m_frames) return false;
-        }
-        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
-            Lock lock(m_state.m_replyLock);
-            return m_answers <= m_frames;
-        }
-    }
+    (void)WaitUntilLocked(platform::Clock::Deadline(ms), [this] { return m_answers > m_frames; });
+    if (Closing()) return true;
+    Lock lock(m_state.m_replyLock);
+    return m_answers <= m_frames;
 }
 
 void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
@@ -116,23 +100,11 @@ bool RequestExchange::EndSeries(int64_t ms) {
         Lock lock(m_state.m_replyLock);
         deadline = m_lastSent + platform::Clock::Real(ms);
     }
-    bool surplus = false;
-    for (;;) {
-        if (Closing()) break;
-        {
-            Lock lock(m_state.m_replyLock);
-            surplus = SurplusLocked();
-            if (surplus) break;
-        }
-        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
-            Lock lock(m_state.m_replyLock);
-            surplus = SurplusLocked();
-            break;
-        }
-    }
+    (void)WaitUntilLocked(deadline, [this] { return SurplusLocked(); });
+    const bool closing = Closing();
     Lock lock(m_state.m_replyLock);
     m_seriesOpen = false;
-    return !surplus;
+    return closing || !SurplusLocked();
 }
 
 void RequestExchange::NoteTimeOut(int64_t lateMs) {
@@ -157,14 +129,7 @@ void RequestExchange::WaitLateAnswer(int64_t ms) {
         Lock lock(m_state.m_replyLock);
         deadline = std::min(m_owedUntil, platform::Clock::Deadline(ms));
     }
-    for (;;) {
-        if (Closing()) return;
-        {
-            Lock lock(m_state.m_replyLock);
-            if (m_owed == 0) return;
-        }
-        if (!m_state.m_pReplyEvent.WaitUntil(deadline)) return;
-    }
+    (void)WaitUntilLocked(deadline, [this] { return m_owed == 0; });
 }
 
 bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "protocol/reply_state.h"
 
@@ -85,6 +86,20 @@ public:
     uint64_t Absorbed() const { return m_absorbed; }
 
 private:
+    // Waits until `done()` holds (checked under m_replyLock, woken by each
+    // answer), `deadline` passes or the dialog closes; returns false only when
+    // the deadline passed first.
+    template <typename Done>
+    bool WaitUntilLocked(TimePoint deadline, Done done) {
+        for (;;) {
+            if (Closing()) return true;
+            {
+                std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
+                if (done()) return true;
+            }
+            if (!m_state.m_pReplyEvent.WaitUntil(deadline)) return false;
+        }
+    }
     // Under m_replyLock.
     bool SurplusLocked() const;
     bool SuccessInDoubtLocked() const;
