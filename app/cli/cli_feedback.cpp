@@ -34,8 +34,6 @@ std::string PrintableBytes(const uint8_t* bytes, size_t count) {
 }
 }  // namespace
 
-std::string CliFeedback::JsonString(const std::string& text) { return ::JsonString(text); }
-
 const char* CliFeedback::JsonHelp() {
     return "with --json:\n"
            "  one JSON object per line, each with its \"event\"; strings escaped as RFC 8259\n"
@@ -170,7 +168,7 @@ void CliFeedback::ProgressLine(bool final) {
     const double left = rate > 0 ? (m_high - m_position) / rate : 0;
     if (m_style == Style::Json) {
         std::fprintf(m_out, "{\"event\":\"progress\",\"step\":%s,\"bytes\":%d,\"total\":%d,\"bytes_per_s\":%.0f}\n",
-                     JsonString(m_step).c_str(), m_position, m_high, rate);
+                     ::JsonString(m_step).c_str(), m_position, m_high, rate);
     } else if (m_style == Style::Plain) {
         std::fprintf(m_out, "progress  step: %s  %d/%d bytes  %.1f KiB/s\n", m_step.c_str(), m_position, m_high,
                      rate / 1024);

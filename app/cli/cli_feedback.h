@@ -49,7 +49,6 @@ public:
 
     std::optional<Outcome> LastOutcome() const;
 
-    static std::string JsonString(const std::string& text);
     // What --json writes, for --help and the man page.
     static const char* JsonHelp();
 

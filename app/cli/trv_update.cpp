@@ -19,6 +19,7 @@
 #include "app/access_texts.h"
 #include "app/cli/cli_feedback.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/json_text.h"
 #include "app/cli/signals.h"
 #include "app/cli/leak_checked_exit.h"
 #include "app/device_discovery.h"
@@ -258,16 +259,16 @@ int Run(const Options& o, Session& session) {
             // Appended piece by piece (see CliFeedback::Event).
             for (const auto& name : ports.outNames) {
                 if (outs.size() > 1) outs += ',';
-                outs += CliFeedback::JsonString(name);
+                outs += JsonString(name);
             }
             for (const auto& name : ports.inNames) {
                 if (ins.size() > 1) ins += ',';
-                ins += CliFeedback::JsonString(name);
+                ins += JsonString(name);
             }
             std::printf("{\"event\":\"list\",\"instance\":%d,\"device\":%s,\"out\":%s],\"in\":%s],\"decision\":%s,"
                         "\"code\":%d}\n",
-                        instance, CliFeedback::JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
-                        CliFeedback::JsonString(decision).c_str(), found);
+                        instance, JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
+                        JsonString(decision).c_str(), found);
         }
         return accessDenied ? Fail(feedback, access_texts::kMidiAccessDenied, found) : found;
     }

@@ -33,7 +33,7 @@ TEST(JsonText, TextIsEscapedAndBrokenUtf8ReadAsLatin1) {
     };
     for (const auto& [text, json] : cases) {
         SCOPED_TRACE(json);
-        EXPECT_EQ(CliFeedback::JsonString(text), json);
+        EXPECT_EQ(JsonString(text), json);
     }
 }
 
