@@ -73,8 +73,11 @@ void DeviceRunner::Time(const std::vector<uint8_t>& message) {
 void DeviceRunner::Dump() {
     if (m_dumpPath.empty()) return;
     const std::vector<uint8_t> main = m_device.ReadFlash(kMainStart, kAreaSize);
-    std::ofstream(m_dumpPath, std::ios::binary)
+    // Written aside, then renamed: a test that sees the file sees all of it.
+    const std::string partial = m_dumpPath + ".partial";
+    std::ofstream(partial, std::ios::binary)
         .write(reinterpret_cast<const char*>(main.data()), static_cast<std::streamsize>(main.size()));
+    std::rename(partial.c_str(), m_dumpPath.c_str());
     std::printf("update ended: MAIN written to %s\n", m_dumpPath.c_str());
     std::fflush(stdout);
 }

@@ -3,6 +3,8 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 namespace midi {
 
 namespace {
@@ -76,6 +78,21 @@ bool JackServerWatch::ConnectionRunning(const std::string& portA, const std::str
     const jack_port_t* a = jack_port_by_name(static_cast<jack_client_t*>(m_client), portA.c_str());
     // Read from the graph that the server's cycle runs, not the one it will switch to.
     return a != nullptr && jack_port_connected_to(a, portB.c_str()) > 0;
+}
+
+bool JackServerWatch::WaitForCycles(int cycles, int64_t boundMs) {
+    if (m_client == nullptr) return false;
+    auto* client = static_cast<jack_client_t*>(m_client);
+    // Counted in frames from the start of the cycle under way: a poll that misses
+    // a cycle start cannot make the wait shorter.
+    const jack_nframes_t start = jack_last_frame_time(client);
+    const jack_nframes_t frames = static_cast<jack_nframes_t>(cycles) * jack_get_buffer_size(client);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (static_cast<jack_nframes_t>(jack_last_frame_time(client) - start) < frames) {
+        if (m_gone.load() || std::chrono::steady_clock::now() >= until) return false;
+        platform::SleepRealMs(1);
+    }
+    return true;
 }
 
 void JackServerWatch::OnShutdown(void* self) { static_cast<JackServerWatch*>(self)->m_gone = true; }

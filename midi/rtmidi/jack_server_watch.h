@@ -47,6 +47,9 @@ public:
     // not ended in time, as on a loaded machine): until then what one port
     // sends never reaches the other.
     bool ConnectionRunning(const std::string& portA, const std::string& portB) const;
+    // Waits in real time, at most `boundMs`, until the server has begun `cycles`
+    // more process cycles. False when the bound passed first or the server went.
+    bool WaitForCycles(int cycles, int64_t boundMs);
 
     static constexpr int64_t kStallMs = 1000;
 

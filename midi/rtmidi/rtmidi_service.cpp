@@ -25,6 +25,10 @@ constexpr uint32_t kMaxMessageSize = 16000;
 // How long an open waits for the JACK server to run the graph with the port's
 // connection: the server switches graphs within its client time-out.
 constexpr int64_t kConnectionRunningMs = 2000;
+// A JACK output's last message before its close: the cycles it takes to reach
+// the other end, and the longest wait for them.
+constexpr int kCyclesToDeliver = 2;
+constexpr int64_t kDeliverMs = 1000;
 
 RtMidi::Api ApiOf(RtMidiService::Backend backend) {
     return backend == RtMidiService::Backend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
@@ -277,10 +281,8 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
             result = MMSYSERR_BADDEVICEID;
         } else {
             out->midi->openPort(static_cast<unsigned>(current), out->ownPort);
-            // No wait for the connection here, unlike an input: a frame sent
-            // before the graph holds the connection waits in the output's ring
-            // buffer for a cycle that carries it (and the wait failed opens of
-            // an output reused after another program had held the device).
+            // The open does not wait for the connection, unlike an input's (that
+            // wait once failed opens): the first send does.
             if (!out->midi->isPortOpen()) result = MMSYSERR_BADDEVICEID;
         }
     } catch (const RtMidiError&) {
@@ -299,6 +301,12 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     if (ServerUnresponsive()) {
         Abandon(out.midi);  // closing it would wait on the server
     } else {
+        // RtMidi's JACK output hands a message to a ring buffer that the next
+        // process cycle empties into the port; a close within that cycle (an end
+        // frame, then the close) unregisters the port before the message has
+        // left, and the device never hears it. One cycle that starts after the
+        // send carries it out, the next one has delivered it.
+        if (m_watch && out.sent) (void)m_watch->WaitForCycles(kCyclesToDeliver, kDeliverMs);
         m_closedOutputs.Retire(std::move(out.midi), std::move(out.ownPort));
     }
     out.claim.Release();  // only once the port is closed
@@ -312,6 +320,11 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     // device unplugged, its program ended) without a word.
     if (m_watch && !m_watch->PortExists(out.destination)) return MMSYSERR_ERROR;
     if (m_alsaPorts && !m_alsaPorts->Present(out.destination)) return MMSYSERR_ERROR;
+    // The next process cycle empties RtMidi's ring buffer into the port whether
+    // or not the graph the server runs holds the connection yet: a message sent
+    // just after the open would go nowhere. Should the wait run out, the
+    // message goes anyway, as it would have without it.
+    if (!out.sent) (void)WaitConnectionRunning(out.ownPort, out.destination);
     RtMidiOut& midi = *out.midi;
     t_rtMidiError = false;
     try {
@@ -320,6 +333,7 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
         return MMSYSERR_ERROR;
     }
     if (t_rtMidiError) return MMSYSERR_ERROR;
+    out.sent = true;
     header->dwFlags = header->dwFlags.load() | MHDR_DONE;
     return MMSYSERR_NOERROR;
 }

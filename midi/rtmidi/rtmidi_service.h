@@ -76,6 +76,7 @@ private:
         PortClaim claim;
         std::string destination;
         std::string ownPort;  // the name of the output's own port
+        bool sent = false;    // since the open
         std::unique_ptr<RtMidiOut> midi;
     };
     // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
