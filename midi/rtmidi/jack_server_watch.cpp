@@ -80,12 +80,15 @@ bool JackServerWatch::ConnectionRunning(const std::string& portA, const std::str
     return a != nullptr && jack_port_connected_to(a, portB.c_str()) > 0;
 }
 
-bool JackServerWatch::WaitForCycles(int cycles, int64_t boundMs) {
+uint32_t JackServerWatch::CycleStart() const {
+    return m_client == nullptr ? 0 : jack_last_frame_time(static_cast<jack_client_t*>(m_client));
+}
+
+bool JackServerWatch::WaitForCycles(uint32_t start, int cycles, int64_t boundMs) {
     if (m_client == nullptr) return false;
     auto* client = static_cast<jack_client_t*>(m_client);
-    // Counted in frames from the start of the cycle under way: a poll that misses
-    // a cycle start cannot make the wait shorter.
-    const jack_nframes_t start = jack_last_frame_time(client);
+    // Counted in frames (each cycle adds one buffer's worth): a poll that misses
+    // a cycle start cannot make the wait shorter, and the count wraps cleanly.
     const jack_nframes_t frames = static_cast<jack_nframes_t>(cycles) * jack_get_buffer_size(client);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (static_cast<jack_nframes_t>(jack_last_frame_time(client) - start) < frames) {

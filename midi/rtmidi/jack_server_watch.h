@@ -47,9 +47,12 @@ public:
     // not ended in time, as on a loaded machine): until then what one port
     // sends never reaches the other.
     bool ConnectionRunning(const std::string& portA, const std::string& portB) const;
+    // The frame time at which the cycle under way began (0 without a client).
+    uint32_t CycleStart() const;
     // Waits in real time, at most `boundMs`, until the server has begun `cycles`
-    // more process cycles. False when the bound passed first or the server went.
-    bool WaitForCycles(int cycles, int64_t boundMs);
+    // process cycles after the one that began at `start` (a CycleStart()).
+    // False when the bound passed first or the server went.
+    bool WaitForCycles(uint32_t start, int cycles, int64_t boundMs);
 
     static constexpr int64_t kStallMs = 1000;
 

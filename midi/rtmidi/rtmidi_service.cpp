@@ -184,9 +184,10 @@ std::string RtMidiService::OwnPortName(const char* direction) {
 }
 
 // A JACK connection carries data only once the server runs a graph that holds
-// it, a cycle or more after the connect has returned. An open returns only then:
-// a device that answers the first request within a cycle must find the input
-// listening, and the request must reach it.
+// it, a cycle or more after the connect has returned. An input's open returns
+// only then, and an output's first send waits for it: a device that answers the
+// first request within a cycle must find the input listening, and the request
+// must reach it.
 bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote) {
     if (!m_watch) return true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionRunningMs);
@@ -298,15 +299,18 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
 
 void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     auto& out = static_cast<OutLink&>(*link);
+    // RtMidi's JACK output hands a message to a ring buffer that the next process
+    // cycle empties into the port; a close within that cycle (an end frame, then
+    // the close) unregisters the port before the message has left, and the
+    // device never hears it. The first cycle that begins after the send carries
+    // it out; once the next one begins, the receiver has read it.
+    if (m_watch && out.sent && !ServerUnresponsive()) {
+        (void)m_watch->WaitForCycles(out.sentInCycle, kCyclesToDeliver, kDeliverMs);
+    }
+    // Asked again: a server that stopped during that wait is found stalled now.
     if (ServerUnresponsive()) {
         Abandon(out.midi);  // closing it would wait on the server
     } else {
-        // RtMidi's JACK output hands a message to a ring buffer that the next
-        // process cycle empties into the port; a close within that cycle (an end
-        // frame, then the close) unregisters the port before the message has
-        // left, and the device never hears it. One cycle that starts after the
-        // send carries it out, the next one has delivered it.
-        if (m_watch && out.sent) (void)m_watch->WaitForCycles(kCyclesToDeliver, kDeliverMs);
         m_closedOutputs.Retire(std::move(out.midi), std::move(out.ownPort));
     }
     out.claim.Release();  // only once the port is closed
@@ -334,6 +338,7 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     }
     if (t_rtMidiError) return MMSYSERR_ERROR;
     out.sent = true;
+    if (m_watch) out.sentInCycle = m_watch->CycleStart();  // read after the send
     header->dwFlags = header->dwFlags.load() | MHDR_DONE;
     return MMSYSERR_NOERROR;
 }

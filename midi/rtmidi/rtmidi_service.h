@@ -77,6 +77,7 @@ private:
         std::string destination;
         std::string ownPort;  // the name of the output's own port
         bool sent = false;    // since the open
+        uint32_t sentInCycle = 0;  // JACK: the cycle under way after the last send began at this frame
         std::unique_ptr<RtMidiOut> midi;
     };
     // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
