@@ -52,6 +52,22 @@ bool JackServerWatch::Stalled() {
     return now - m_cycleSeenAt >= std::chrono::milliseconds(kStallMs);
 }
 
+bool JackServerWatch::Stopped() {
+    if (!Stalled()) {
+        m_stopped = false;
+        return false;
+    }
+    if (m_stopped.load()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallGraceMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (m_gone.load()) return true;
+        platform::SleepRealMs(5);
+        if (!Stalled()) return false;
+    }
+    m_stopped = true;
+    return true;
+}
+
 bool JackServerWatch::PortExists(const std::string& name) const {
     if (m_client == nullptr) return false;
     return jack_port_by_name(static_cast<jack_client_t*>(m_client), name.c_str()) != nullptr;

@@ -32,6 +32,11 @@ public:
     bool ServerGone() const { return m_gone.load(); }
     // True when the server's cycle has not moved for kStallMs of real time.
     bool Stalled();
+    // True when the server has stopped: its cycle has not moved for kStallMs and
+    // still does not within a further kStallGraceMs, waited here (not waited
+    // again while it stays still). A loaded machine holds the cycle up for a
+    // second at times; a stopped server never moves again.
+    bool Stopped();
 
     // Whether a port of that full name ("client:port") is in the graph: read from
     // shared memory, so it answers at once. A send to a port that has gone
@@ -55,11 +60,13 @@ public:
     bool WaitForCycles(uint32_t start, int cycles, int64_t boundMs);
 
     static constexpr int64_t kStallMs = 1000;
+    static constexpr int64_t kStallGraceMs = 2000;
 
 private:
     static void OnShutdown(void* self);
     void* m_client = nullptr;
     std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_stopped{false};  // found stopped, and still since
     std::mutex m_cycleMutex;
     uint32_t m_lastCycle = 0;
     std::chrono::steady_clock::time_point m_cycleSeenAt{};

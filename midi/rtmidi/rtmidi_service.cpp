@@ -138,12 +138,12 @@ RtMidiService::~RtMidiService() {
     }
 }
 
-bool RtMidiService::ServerUnresponsive() { return m_watch && !m_watch->ServerGone() && m_watch->Stalled(); }
+bool RtMidiService::ServerUnresponsive() { return m_watch && !m_watch->ServerGone() && m_watch->Stopped(); }
 
 // A server whose cycle has stopped would keep RtMidi's send (and any open or
 // close) waiting for ever: nothing is asked of it then.
 bool RtMidiService::Usable() const {
-    return m_backend != Backend::None && !(m_watch && (m_watch->ServerGone() || m_watch->Stalled()));
+    return m_backend != Backend::None && !(m_watch && (m_watch->ServerGone() || m_watch->Stopped()));
 }
 
 // ---------------------------------------------------------------- port lists

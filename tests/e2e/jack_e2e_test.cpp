@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <QFile>
 #include <QProcess>
 #include <QProgressBar>
@@ -347,6 +349,34 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     }
     EXPECT_LT(ending.elapsed(), midi::ClosedOutputs::kJackGraceMs + 2000);
     EXPECT_EQ(connections(), 0);
+}
+
+// On a loaded machine the server's cycle is at times held up for a second or
+// more. An output opened then waits the hold out instead of calling the server
+// gone ("Can't open MIDI Out device." on a working device).
+TEST_F(EndToEnd, AServerHeldUpForASecondIsWaitedOut) {
+    auto device = StartDevice(1);
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    unsigned index = service.OutGetNumDevs();
+    for (unsigned i = 0; i < service.OutGetNumDevs(); ++i) {
+        midi::MidiCaps caps;
+        if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR &&
+            std::string(caps.szPname) == "MERQ TRV-62:MIDI In")
+            index = i;
+    }
+    ASSERT_LT(index, service.OutGetNumDevs());
+    jack->Pause(true);
+    (void)service.OutGetNumDevs();  // sees the cycle at which the server stands
+    WaitUntil([] { return false; }, 1300);
+    std::thread resume([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        jack->Pause(false);
+    });
+    midi::MidiHandle handle = 0;
+    const midi::MidiResult opened = service.OutOpen(&handle, index);
+    resume.join();
+    ASSERT_EQ(opened, midi::MMSYSERR_NOERROR) << "a server held up for 1.9 s was taken for a stopped one";
+    EXPECT_EQ(service.OutClose(handle), midi::MMSYSERR_NOERROR);
 }
 
 // Last: it takes the server away.
