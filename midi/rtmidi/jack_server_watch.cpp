@@ -73,6 +73,17 @@ bool JackServerWatch::PortExists(const std::string& name) const {
     return jack_port_by_name(static_cast<jack_client_t*>(m_client), name.c_str()) != nullptr;
 }
 
+std::vector<std::string> JackServerWatch::MidiPorts(bool sending) const {
+    std::vector<std::string> names;
+    if (m_client == nullptr) return names;
+    const char** ports = jack_get_ports(static_cast<jack_client_t*>(m_client), nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                        sending ? JackPortIsOutput : JackPortIsInput);
+    if (ports == nullptr) return names;
+    for (const char** port = ports; *port != nullptr; ++port) names.emplace_back(*port);
+    jack_free(ports);
+    return names;
+}
+
 std::string JackServerWatch::FullPortName(const std::string& shortName) const {
     if (m_client == nullptr) return {};
     auto* client = static_cast<jack_client_t*>(m_client);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace midi {
 
@@ -43,6 +44,9 @@ public:
     // would otherwise vanish without a trace.
     bool PortExists(const std::string& name) const;
 
+    // The full names of every MIDI port that sends (`sending`) or receives, in
+    // the server's order.
+    std::vector<std::string> MidiPorts(bool sending) const;
     // The full name ("client:port") of the port whose own name is `shortName`,
     // or empty. The name must be unique on the server.
     std::string FullPortName(const std::string& shortName) const;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "midi/jack/jack_input.h"
+#include "midi/jack/jack_output.h"
 #include "midi/rtmidi/abandon.h"
 #include "midi/rtmidi/alsa_access.h"
 #include "midi/rtmidi/alsa_names.h"
@@ -20,7 +22,7 @@ namespace midi {
 namespace {
 
 constexpr const char* kClientName = "TRV Updater";
-// RtMidi's JACK backend silently drops messages of 16380 bytes or more.
+// Far above any message of the device (RtMidi's JACK ports dropped 16380 bytes and more).
 constexpr uint32_t kMaxMessageSize = 16000;
 // How long an open waits for the JACK server to run the graph with the port's
 // connection: the server switches graphs within its client time-out.
@@ -29,6 +31,8 @@ constexpr int64_t kConnectionRunningMs = 2000;
 // the other end, and the longest wait for them.
 constexpr int kCyclesToDeliver = 2;
 constexpr int64_t kDeliverMs = 1000;
+// How long a send waits for a cycle to make room in a JACK output's buffer.
+constexpr int64_t kRoomMs = 1000;
 
 RtMidi::Api ApiOf(RtMidiService::Backend backend) {
     return backend == RtMidiService::Backend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
@@ -114,15 +118,17 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
 }
 
 RtMidiService::RtMidiService(Backend backend)
-    : m_backend(backend), m_closedOutputs(backend == Backend::Jack ? ClosedOutputs::kJackGraceMs : 0) {
+    : m_backend(backend), m_closedOutputs(0) {
     JackServerWatch::SilenceLibraryMessages();
     if (m_backend == Backend::Jack) {
         m_watch = std::make_unique<JackServerWatch>();
         m_jackServer = JackServerIdentity();
     }
-    if (m_backend == Backend::Alsa) m_alsaPorts = std::make_unique<AlsaPortCheck>();
-    m_inProbe = MakePort<RtMidiIn>(m_backend);
-    m_outProbe = MakePort<RtMidiOut>(m_backend);
+    if (m_backend == Backend::Alsa) {
+        m_alsaPorts = std::make_unique<AlsaPortCheck>();
+        m_inProbe = MakePort<RtMidiIn>(m_backend);
+        m_outProbe = MakePort<RtMidiOut>(m_backend);
+    }
     StartService();
 }
 
@@ -131,9 +137,6 @@ RtMidiService::~RtMidiService() {
     if (ServerUnresponsive()) {
         // Every JACK client would wait on the server in its close: give them up,
         // so that the program ends.
-        m_closedOutputs.Abandon();
-        Abandon(m_inProbe);
-        Abandon(m_outProbe);
         Abandon(m_watch);
     }
 }
@@ -153,12 +156,20 @@ unsigned RtMidiService::CountPorts(Direction direction) {
     std::vector<std::string>& names = direction == Direction::In ? m_inNames : m_outNames;
     if (!Usable()) {
         names.clear();
+    } else if (m_backend == Backend::Jack) {
+        names = JackPortNames(direction);
     } else if (direction == Direction::In) {
         names = PortNames(m_inProbe.get());
     } else {
         names = PortNames(m_outProbe.get());
     }
     return static_cast<unsigned>(names.size());
+}
+
+// Every MIDI port that sends (for the input list) or receives (for the output
+// list), in the server's order.
+std::vector<std::string> RtMidiService::JackPortNames(Direction direction) const {
+    return m_watch ? m_watch->MidiPorts(direction == Direction::In) : std::vector<std::string>();
 }
 
 std::string RtMidiService::NameAt(Direction direction, unsigned index) {
@@ -202,6 +213,27 @@ bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std:
 
 // ---------------------------------------------------------------- input
 
+void RtMidiService::JackInputCallback(const uint8_t* data, size_t size, void* user) {
+    auto* context = static_cast<InputContext*>(user);
+    if (!context->ready.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> gate(context->gate);
+    if (context->service != nullptr && size > 0) {
+        context->service->Arrived(context->handle, std::vector<uint8_t>(data, data + size));
+    }
+}
+
+MidiResult RtMidiService::OpenJackInput(const std::string& name, InLink& in) {
+    if (!m_watch || !m_watch->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    const std::string own = OwnPortName("in");
+    in.jack = JackInput::Open(JackClientName(kClientName), own, &RtMidiService::JackInputCallback, in.context.get());
+    if (!in.jack) return MMSYSERR_ERROR;
+    if (!in.jack->Connect(name) || !WaitConnectionRunning(own, name)) {
+        in.jack.reset();  // before its context
+        return MMSYSERR_BADDEVICEID;
+    }
+    return MMSYSERR_NOERROR;
+}
+
 void RtMidiService::InputCallback(double, std::vector<unsigned char>* message, void* user) {
     auto* context = static_cast<InputContext*>(user);
     if (!context->ready.load(std::memory_order_acquire)) return;
@@ -218,6 +250,13 @@ MidiResult RtMidiService::OpenInput(unsigned index, MidiHandle handle, std::uniq
     auto in = std::make_unique<InLink>();
     // One program at a time on a port, machine-wide.
     if (!in->claim.Take("in", ClaimKey(name))) return MMSYSERR_ALLOCATED;
+    if (m_backend == Backend::Jack) {
+        in->context = std::make_unique<InputContext>(this, handle);
+        const MidiResult result = OpenJackInput(name, *in);
+        if (result != MMSYSERR_NOERROR) return result;
+        *link = std::move(in);
+        return MMSYSERR_NOERROR;
+    }
     in->midi = MakePort<RtMidiIn>(m_backend);
     if (!in->midi) return MMSYSERR_ERROR;
     in->context = std::make_unique<InputContext>(this, handle);
@@ -252,14 +291,30 @@ void RtMidiService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
             in.context->service = nullptr;
         }
         Abandon(in.midi);
+        Abandon(in.jack);
         Abandon(in.context);
     }
     in.midi.reset();
+    in.jack.reset();
     in.context.reset();
     // The claim goes with the link, after the port is closed.
 }
 
 // ---------------------------------------------------------------- output
+
+MidiResult RtMidiService::OpenJackOutput(const std::string& name, OutLink& out) {
+    if (!m_watch || !m_watch->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    out.ownPort = OwnPortName("out");
+    out.jack = JackOutput::Open(JackClientName(kClientName), out.ownPort);
+    if (!out.jack) return MMSYSERR_ERROR;
+    // The open does not wait for the connection to run, unlike an input's (that
+    // wait once failed opens): the first send does.
+    if (!out.jack->Connect(name)) {
+        out.jack.reset();
+        return MMSYSERR_BADDEVICEID;
+    }
+    return MMSYSERR_NOERROR;
+}
 
 MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr<Link>* link) {
     if (!Usable()) return MMSYSERR_ERROR;
@@ -268,9 +323,13 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", ClaimKey(name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
-    // One closed before, where there is one, with the name of its own port:
-    // RtMidi's JACK output keeps the port it registered first, under its first
-    // name, and the wait below looks for that port by name.
+    if (m_backend == Backend::Jack) {
+        const MidiResult result = OpenJackOutput(name, *out);
+        if (result != MMSYSERR_NOERROR) return result;
+        *link = std::move(out);
+        return MMSYSERR_NOERROR;
+    }
+    // One closed before, where there is one.
     out->midi = m_closedOutputs.Reuse(&out->ownPort);
     if (!out->midi) out->midi = MakePort<RtMidiOut>(m_backend);
     if (out->ownPort.empty()) out->ownPort = OwnPortName("out");
@@ -282,8 +341,6 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
             result = MMSYSERR_BADDEVICEID;
         } else {
             out->midi->openPort(static_cast<unsigned>(current), out->ownPort);
-            // The open does not wait for the connection, unlike an input's (that
-            // wait once failed opens): the first send does.
             if (!out->midi->isPortOpen()) result = MMSYSERR_BADDEVICEID;
         }
     } catch (const RtMidiError&) {
@@ -299,10 +356,10 @@ MidiResult RtMidiService::OpenOutput(unsigned index, MidiHandle, std::unique_ptr
 
 void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     auto& out = static_cast<OutLink&>(*link);
-    // RtMidi's JACK output hands a message to a ring buffer that the next process
-    // cycle empties into the port; a close within that cycle (an end frame, then
-    // the close) unregisters the port before the message has left, and the
-    // device never hears it. The first cycle that begins after the send carries
+    // A JACK output hands a message to a ring buffer that the next process cycle
+    // empties into the port; a close within that cycle (an end frame, then the
+    // close) takes the port away before the message has left, and the device
+    // never hears it. The first cycle that begins after the send carries
     // it out; once the next one begins, the receiver has read it.
     if (m_watch && out.sent && !ServerUnresponsive()) {
         (void)m_watch->WaitForCycles(out.sentInCycle, kCyclesToDeliver, kDeliverMs);
@@ -310,6 +367,9 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     // Asked again: a server that stopped during that wait is found stalled now.
     if (ServerUnresponsive()) {
         Abandon(out.midi);  // closing it would wait on the server
+        Abandon(out.jack);
+    } else if (out.jack) {
+        out.jack.reset();
     } else {
         m_closedOutputs.Retire(std::move(out.midi), std::move(out.ownPort));
     }
@@ -329,6 +389,13 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     // just after the open would go nowhere. Should the wait run out, the
     // message goes anyway, as it would have without it.
     if (!out.sent) (void)WaitConnectionRunning(out.ownPort, out.destination);
+    if (out.jack) {
+        if (!out.jack->Send(header->lpData, header->dwBufferLength, kRoomMs)) return MMSYSERR_ERROR;
+        out.sent = true;
+        out.sentInCycle = m_watch->CycleStart();  // read after the send
+        header->dwFlags = header->dwFlags.load() | MHDR_DONE;
+        return MMSYSERR_NOERROR;
+    }
     RtMidiOut& midi = *out.midi;
     t_rtMidiError = false;
     try {
@@ -338,7 +405,6 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     }
     if (t_rtMidiError) return MMSYSERR_ERROR;
     out.sent = true;
-    if (m_watch) out.sentInCycle = m_watch->CycleStart();  // read after the send
     header->dwFlags = header->dwFlags.load() | MHDR_DONE;
     return MMSYSERR_NOERROR;
 }

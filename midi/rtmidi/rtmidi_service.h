@@ -18,10 +18,15 @@ class RtMidiOut;
 namespace midi {
 
 class AlsaPortCheck;
+class JackInput;
+class JackOutput;
 class JackServerWatch;
 
 // The MIDI service over RtMidi: the ALSA sequencer where it can be opened (where
-// USB MIDI devices appear on Linux desktops), else a running JACK server.
+// USB MIDI devices appear on Linux desktops), else a running JACK server. On
+// JACK the ports are JACK clients of our own (JackInput, JackOutput): RtMidi
+// 5.0's JACK ports unregister their port on a live client and free their ring
+// buffer while JACK's thread may still read it, both of which can crash.
 //
 // Port numbers refer to the lists as the last count saw them; an open finds the
 // port by that name again, so ports that come and go in between (other programs,
@@ -70,7 +75,8 @@ private:
     struct InLink : Link {
         PortClaim claim;
         std::unique_ptr<InputContext> context;
-        std::unique_ptr<RtMidiIn> midi;
+        std::unique_ptr<RtMidiIn> midi;   // ALSA
+        std::unique_ptr<JackInput> jack;  // JACK
     };
     struct OutLink : Link {
         PortClaim claim;
@@ -78,10 +84,15 @@ private:
         std::string ownPort;  // the name of the output's own port
         bool sent = false;    // since the open
         uint32_t sentInCycle = 0;  // JACK: the cycle under way after the last send began at this frame
-        std::unique_ptr<RtMidiOut> midi;
+        std::unique_ptr<RtMidiOut> midi;   // ALSA
+        std::unique_ptr<JackOutput> jack;  // JACK
     };
-    // Called by RtMidi on its thread (JACK's process thread, or ALSA's input thread).
+    // Called by RtMidi on ALSA's input thread, and on JACK's process thread.
     static void InputCallback(double timeStamp, std::vector<unsigned char>* message, void* user);
+    static void JackInputCallback(const uint8_t* data, size_t size, void* user);
+    MidiResult OpenJackInput(const std::string& name, InLink& in);
+    MidiResult OpenJackOutput(const std::string& name, OutLink& out);
+    std::vector<std::string> JackPortNames(Direction direction) const;
 
     bool Usable() const;
     // A JACK server that is there but whose cycle has stopped.
@@ -99,9 +110,9 @@ private:
     std::string m_jackServer;  // JackServerIdentity(), on JACK
     std::atomic<unsigned> m_ownPorts{0};
     std::unique_ptr<AlsaPortCheck> m_alsaPorts;
-    std::unique_ptr<RtMidiIn> m_inProbe;  // port lists
-    std::unique_ptr<RtMidiOut> m_outProbe;  // never opens a port: safe to delete
-    ClosedOutputs m_closedOutputs;          // outputs are never deleted while open
+    std::unique_ptr<RtMidiIn> m_inProbe;  // port lists (ALSA; on JACK the watch lists them)
+    std::unique_ptr<RtMidiOut> m_outProbe;
+    ClosedOutputs m_closedOutputs;          // ALSA outputs, closed and kept to open again
     std::mutex m_probeMutex;                // the probes and the name lists
     std::vector<std::string> m_inNames;     // as the last count saw them
     std::vector<std::string> m_outNames;

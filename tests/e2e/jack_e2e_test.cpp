@@ -307,9 +307,10 @@ TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
     EXPECT_TRUE(sawLong);
 }
 
-// RtMidi 5.0 deletes a JACK output's ring buffer while JACK's thread may still
-// read it: outputs are closed at once and deleted later. Opening, sending and
-// closing many times must neither crash nor leave the device connected, and the
+// Each JACK output is a client of its own, closed with the operation (its
+// process callback ended and its notification thread stopped before anything it
+// reads is freed). Opening, sending and closing many times must neither crash
+// nor leave the device connected, and the
 // service still ends promptly.
 TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     auto device = StartDevice(1);

@@ -1,0 +1,67 @@
+#include "midi/jack/jack_input.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <cerrno>
+
+namespace midi {
+
+namespace {
+bool LeftOut(uint8_t status) { return status == 0xF1 || status == 0xF8 || status == 0xFE; }
+}  // namespace
+
+std::unique_ptr<JackInput> JackInput::Open(const std::string& clientName, const std::string& portName,
+                                           Callback callback, void* user) {
+    std::unique_ptr<JackInput> in(new JackInput);
+    in->m_callback = callback;
+    in->m_user = user;
+    in->m_sysEx.reserve(4096);
+    in->m_client = jack_client_open(clientName.c_str(), JackNoStartServer, nullptr);
+    if (in->m_client == nullptr) return nullptr;
+    in->m_port = jack_port_register(in->m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (in->m_port == nullptr) return nullptr;
+    if (jack_set_process_callback(in->m_client, &JackInput::Process, in.get()) != 0) return nullptr;
+    if (jack_activate(in->m_client) != 0) return nullptr;
+    return in;
+}
+
+JackInput::~JackInput() {
+    if (m_client != nullptr) {
+        jack_deactivate(m_client);
+        jack_client_close(m_client);
+    }
+}
+
+std::string JackInput::FullName() const { return m_port == nullptr ? std::string() : jack_port_name(m_port); }
+
+bool JackInput::Connect(const std::string& source) {
+    const int result = jack_connect(m_client, source.c_str(), jack_port_name(m_port));
+    return result == 0 || result == EEXIST;
+}
+
+int JackInput::Process(uint32_t frames, void* self) {
+    auto* in = static_cast<JackInput*>(self);
+    void* buffer = jack_port_get_buffer(in->m_port, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+        const uint8_t* bytes = event.buffer;
+        if (bytes[0] == 0xF0) {
+            in->m_sysEx.assign(bytes, bytes + event.size);
+            in->m_inSysEx = bytes[event.size - 1] != 0xF7;
+        } else if (in->m_inSysEx && bytes[0] < 0x80) {
+            in->m_sysEx.insert(in->m_sysEx.end(), bytes, bytes + event.size);
+            in->m_inSysEx = bytes[event.size - 1] != 0xF7;
+        } else {
+            if (bytes[0] < 0xF8) in->m_inSysEx = false;  // real-time messages may come between the parts
+            if (!LeftOut(bytes[0])) in->m_callback(bytes, event.size, in->m_user);
+            continue;
+        }
+        if (!in->m_inSysEx) in->m_callback(in->m_sysEx.data(), in->m_sysEx.size(), in->m_user);
+    }
+    return 0;
+}
+
+}  // namespace midi
