@@ -16,7 +16,7 @@ std::unique_ptr<JackInput> JackInput::Open(const std::string& clientName, const 
     std::unique_ptr<JackInput> in(new JackInput);
     in->m_callback = callback;
     in->m_user = user;
-    in->m_sysEx.reserve(4096);
+    in->m_sysEx.reserve(kMaxSysExBytes);  // the process thread never allocates
     in->m_client = jack_client_open(clientName.c_str(), JackNoStartServer, nullptr);
     if (in->m_client == nullptr) return nullptr;
     in->m_port = jack_port_register(in->m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -48,18 +48,25 @@ int JackInput::Process(uint32_t frames, void* self) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
         const uint8_t* bytes = event.buffer;
-        if (bytes[0] == 0xF0) {
-            in->m_sysEx.assign(bytes, bytes + event.size);
-            in->m_inSysEx = bytes[event.size - 1] != 0xF7;
-        } else if (in->m_inSysEx && bytes[0] < 0x80) {
+        const uint8_t status = bytes[0];
+        // A system-exclusive message may come in parts: its start, then data
+        // bytes, the last part ending in F7 (or F7 alone).
+        const bool part = in->m_inSysEx && (status < 0x80 || status == 0xF7);
+        if (status == 0xF0 || part) {
+            if (status == 0xF0) in->m_sysEx.clear();
+            if (in->m_sysEx.size() + event.size > kMaxSysExBytes) {
+                in->m_inSysEx = false;  // longer than any message of a device: dropped
+                in->m_sysEx.clear();
+                continue;
+            }
             in->m_sysEx.insert(in->m_sysEx.end(), bytes, bytes + event.size);
             in->m_inSysEx = bytes[event.size - 1] != 0xF7;
-        } else {
-            if (bytes[0] < 0xF8) in->m_inSysEx = false;  // real-time messages may come between the parts
-            if (!LeftOut(bytes[0])) in->m_callback(bytes, event.size, in->m_user);
+            if (!in->m_inSysEx) in->m_callback(in->m_sysEx.data(), in->m_sysEx.size(), in->m_user);
             continue;
         }
-        if (!in->m_inSysEx) in->m_callback(in->m_sysEx.data(), in->m_sysEx.size(), in->m_user);
+        if (status < 0x80) continue;  // the rest of a message cut off or dropped
+        if (status < 0xF8) in->m_inSysEx = false;  // real-time messages may come between the parts
+        if (!LeftOut(status)) in->m_callback(bytes, event.size, in->m_user);
     }
     return 0;
 }

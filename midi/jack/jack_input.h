@@ -29,6 +29,9 @@ public:
     std::string FullName() const;
     bool Connect(const std::string& source);
 
+    // The longest system-exclusive message taken; a longer one is dropped.
+    static constexpr size_t kMaxSysExBytes = 65536;
+
 private:
     JackInput() = default;
     static int Process(uint32_t frames, void* self);

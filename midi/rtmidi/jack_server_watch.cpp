@@ -37,8 +37,8 @@ JackServerWatch::~JackServerWatch() {
     if (m_client != nullptr) jack_client_close(static_cast<jack_client_t*>(m_client));
 }
 
-bool JackServerWatch::Stalled() {
-    if (m_client == nullptr) return false;
+int64_t JackServerWatch::StillForMs() {
+    if (m_client == nullptr) return 0;
     // Read from the client's shared memory: no call to the server, so it answers
     // even when the server does not.
     const uint32_t cycle = jack_last_frame_time(static_cast<jack_client_t*>(m_client));
@@ -47,25 +47,19 @@ bool JackServerWatch::Stalled() {
     if (cycle != m_lastCycle || m_cycleSeenAt == std::chrono::steady_clock::time_point{}) {
         m_lastCycle = cycle;
         m_cycleSeenAt = now;
-        return false;
+        return 0;
     }
-    return now - m_cycleSeenAt >= std::chrono::milliseconds(kStallMs);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - m_cycleSeenAt).count();
 }
 
 bool JackServerWatch::Stopped() {
-    if (!Stalled()) {
-        m_stopped = false;
-        return false;
-    }
-    if (m_stopped.load()) return true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallGraceMs);
-    while (std::chrono::steady_clock::now() < until) {
-        if (m_gone.load()) return true;
+    // Timed from when this cycle was first seen, not from the call: a stop found
+    // before (by this thread or another) is reported at once.
+    for (int64_t still = StillForMs(); still >= kStallMs; still = StillForMs()) {
+        if (m_gone.load() || still >= kStallMs + kStallGraceMs) return true;
         platform::SleepRealMs(5);
-        if (!Stalled()) return false;
     }
-    m_stopped = true;
-    return true;
+    return false;
 }
 
 bool JackServerWatch::PortExists(const std::string& name) const {

@@ -16,9 +16,9 @@ namespace midi {
 std::string JackClientName(const char* base);
 
 // Notices when the JACK server goes away or stops answering (its process cycle
-// no longer runs, say a server stopped with SIGSTOP). RtMidi's JACK send waits
-// for ever for room in its buffer when no cycle drains it, and opening or closing
-// a client waits for the server: the service makes neither call then.
+// no longer runs, say a server stopped with SIGSTOP). Opening or closing a client
+// waits for the server, and a send for a cycle to make room: the service makes
+// none of these calls then.
 class JackServerWatch {
 public:
     JackServerWatch();
@@ -31,12 +31,10 @@ public:
 
     bool Connected() const { return m_client != nullptr; }
     bool ServerGone() const { return m_gone.load(); }
-    // True when the server's cycle has not moved for kStallMs of real time.
-    bool Stalled();
-    // True when the server has stopped: its cycle has not moved for kStallMs and
-    // still does not within a further kStallGraceMs, waited here (not waited
-    // again while it stays still). A loaded machine holds the cycle up for a
-    // second at times; a stopped server never moves again.
+    // True when the server has stopped: its cycle has stood still for kStallMs
+    // and still does not move until kStallGraceMs more have passed, waited here
+    // (both counted from when that cycle was first seen). A loaded machine holds
+    // the cycle up for a second at times; a stopped server never moves again.
     bool Stopped();
 
     // Whether a port of that full name ("client:port") is in the graph: read from
@@ -68,9 +66,10 @@ public:
 
 private:
     static void OnShutdown(void* self);
+    // How long the cycle has stood still since it was first seen (0 once it moves).
+    int64_t StillForMs();
     void* m_client = nullptr;
     std::atomic<bool> m_gone{false};
-    std::atomic<bool> m_stopped{false};  // found stopped, and still since
     std::mutex m_cycleMutex;
     uint32_t m_lastCycle = 0;
     std::chrono::steady_clock::time_point m_cycleSeenAt{};

@@ -34,10 +34,6 @@ constexpr int64_t kDeliverMs = 1000;
 // How long a send waits for a cycle to make room in a JACK output's buffer.
 constexpr int64_t kRoomMs = 1000;
 
-RtMidi::Api ApiOf(RtMidiService::Backend backend) {
-    return backend == RtMidiService::Backend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
-}
-
 // RtMidi reports warnings and errors through this callback, on the calling
 // thread, instead of printing them; the layer reports by result codes only. A
 // failed send (an ALSA client that has gone, say) comes only this way, after
@@ -53,12 +49,10 @@ bool Compiled(RtMidi::Api api) {
 
 template <typename Port>
 std::unique_ptr<Port> MakePort(RtMidiService::Backend backend) {
-    if (backend == RtMidiService::Backend::None) return nullptr;
+    if (backend != RtMidiService::Backend::Alsa) return nullptr;  // JACK has ports of our own
     try {
-        // On JACK a name of this process's own (see JackClientName); on the
-        // sequencer the program's name, as the user's lists show it.
-        const std::string name = backend == RtMidiService::Backend::Jack ? JackClientName(kClientName) : kClientName;
-        auto port = std::make_unique<Port>(ApiOf(backend), name);
+        // The program's name, as the user's lists show it.
+        auto port = std::make_unique<Port>(RtMidi::LINUX_ALSA, kClientName);
         port->setErrorCallback(&RecordRtMidiError, nullptr);
         return port;
     } catch (const RtMidiError&) {
@@ -110,7 +104,7 @@ std::unique_ptr<RtMidiService> RtMidiService::Create() {
     }
     // Else a running JACK server (libjack is not asked where none runs: it would
     // print complaints of its own).
-    if (Compiled(RtMidi::UNIX_JACK) && JackServerSocketPresent()) {
+    if (JackServerSocketPresent()) {
         JackServerWatch watch;
         if (watch.Connected()) return std::make_unique<RtMidiService>(Backend::Jack);
     }
@@ -143,7 +137,7 @@ RtMidiService::~RtMidiService() {
 
 bool RtMidiService::ServerUnresponsive() { return m_watch && !m_watch->ServerGone() && m_watch->Stopped(); }
 
-// A server whose cycle has stopped would keep RtMidi's send (and any open or
+// A server whose cycle has stopped would keep a send (and any open or
 // close) waiting for ever: nothing is asked of it then.
 bool RtMidiService::Usable() const {
     return m_backend != Backend::None && !(m_watch && (m_watch->ServerGone() || m_watch->Stopped()));
@@ -206,7 +200,8 @@ bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std:
     for (;;) {
         if (own.empty()) own = m_watch->FullPortName(ownPort);
         if (!own.empty() && m_watch->ConnectionRunning(own, remote)) return true;
-        if (std::chrono::steady_clock::now() >= until || !Usable()) return false;
+        // Not Usable(): its wait for a held-up server would run past this bound.
+        if (std::chrono::steady_clock::now() >= until || m_watch->ServerGone()) return false;
         platform::SleepRealMs(1);
     }
 }
@@ -384,7 +379,7 @@ MidiResult RtMidiService::Send(MidiHandle, Link& link, MIDIHDR* header) {
     // device unplugged, its program ended) without a word.
     if (m_watch && !m_watch->PortExists(out.destination)) return MMSYSERR_ERROR;
     if (m_alsaPorts && !m_alsaPorts->Present(out.destination)) return MMSYSERR_ERROR;
-    // The next process cycle empties RtMidi's ring buffer into the port whether
+    // On JACK the next process cycle empties the output's ring buffer into the port whether
     // or not the graph the server runs holds the connection yet: a message sent
     // just after the open would go nowhere. Should the wait run out, the
     // message goes anyway, as it would have without it.

@@ -30,9 +30,10 @@ class JackServerWatch;
 //
 // Port numbers refer to the lists as the last count saw them; an open finds the
 // port by that name again, so ports that come and go in between (other programs,
-// other updaters) never make it open the wrong one. RtMidi calls back on its own
-// thread (JACK's process thread): the callback only copies the bytes and wakes
-// the service thread, which hands them to the port's buffers.
+// other updaters) never make it open the wrong one. Input arrives on the
+// library's own thread (RtMidi's ALSA thread, or JACK's process thread): the
+// callback only copies the bytes and wakes the service thread, which hands them
+// to the port's buffers.
 class RtMidiService : public EmulatedService {
 public:
     enum class Backend { Alsa, Jack, None };
@@ -55,12 +56,13 @@ protected:
     MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
 
 private:
-    // What RtMidi's callback is given; lives as long as the RtMidiIn. An input
-    // given up on a server that no longer answers keeps its RtMidiIn, whose thread
-    // may run again should the server wake: the close cuts the context off from
-    // the service under the gate, so no callback reaches the service after it.
-    // `ready` (release here, acquire in the callback) shows ThreadSanitizer the
-    // hand-over to RtMidi's thread, whose wake-ups come through the server.
+    // What the input callback is given; lives as long as the port object. An
+    // input given up on a server that no longer answers keeps its port object,
+    // whose thread may run again should the server wake: the close cuts the
+    // context off from the service under the gate, so no callback reaches the
+    // service after it. `ready` (release here, acquire in the callback) shows
+    // ThreadSanitizer the hand-over to the library's thread, whose wake-ups come
+    // through the server.
     struct InputContext {
         InputContext(RtMidiService* s, MidiHandle h) : service(s), handle(h) {
             ready.store(true, std::memory_order_release);
@@ -87,7 +89,7 @@ private:
         std::unique_ptr<RtMidiOut> midi;   // ALSA
         std::unique_ptr<JackOutput> jack;  // JACK
     };
-    // Called by RtMidi on ALSA's input thread, and on JACK's process thread.
+    // Called on RtMidi's ALSA input thread, and on JACK's process thread.
     static void InputCallback(double timeStamp, std::vector<unsigned char>* message, void* user);
     static void JackInputCallback(const uint8_t* data, size_t size, void* user);
     MidiResult OpenJackInput(const std::string& name, InLink& in);

@@ -19,7 +19,6 @@
 
 #include "app/application.h"
 #include "app/main_dialog.h"
-#include "midi/rtmidi/closed_outputs.h"
 #include "midi/rtmidi/rtmidi_service.h"
 #include "protocol/frames.h"
 #include "platform/instance_lock.h"
@@ -348,7 +347,7 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
         }
         ending.start();
     }
-    EXPECT_LT(ending.elapsed(), midi::ClosedOutputs::kJackGraceMs + 2000);
+    EXPECT_LT(ending.elapsed(), 2000);  // nothing left to wait for
     EXPECT_EQ(connections(), 0);
 }
 

@@ -18,7 +18,7 @@
 
 #include "midi/rtmidi/rtmidi_service.h"
 #include "platform/clock.h"
-#include "tests/support/jack_server.h"
+#include "tests/support/jack_test_main.h"
 
 namespace {
 
@@ -192,12 +192,4 @@ TEST(JackFirstCycle, AnOutputClosedJustAfterItsLastSendStillDeliversIt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testing_support::JackServer server;
-    if (!server.Start()) {
-        std::fprintf(stderr, "no JACK server could be started\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv); }

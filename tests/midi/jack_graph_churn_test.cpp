@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "midi/rtmidi/rtmidi_service.h"
-#include "tests/support/jack_server.h"
+#include "tests/support/jack_test_main.h"
 
 namespace {
 std::atomic<int> g_unregistered{0};
@@ -100,6 +101,7 @@ TEST(JackGraphChurn, PortsOpenAndCloseWhileTheGraphChanges) {
 
     std::vector<uint8_t> frame = {0xF0, 0x52, 0x00, 0x62, 0x04, 0xF7};
     int rounds = 0;
+    std::chrono::steady_clock::duration longestInputClose{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < until) {
         midi::MidiHandle output = 0;
@@ -113,30 +115,28 @@ TEST(JackGraphChurn, PortsOpenAndCloseWhileTheGraphChanges) {
         ASSERT_EQ(service.OutUnprepareHeader(output, &header), 0u);
         ASSERT_EQ(service.OutClose(output), 0u);
 
-        // Closing an input while the graph changes can take the server's
-        // notification time-out (5 s): a few rounds only.
+        // Closing an input while the graph changes without pause can take the
+        // server's time-out (5 s, measured; the output's close does not): a few
+        // rounds only.
         if (rounds < 3) {
             midi::MidiHandle input = 0;
             ASSERT_EQ(service.InOpen(&input, static_cast<unsigned>(in), &Ignore, 0), 0u) << "round " << rounds;
             ASSERT_EQ(service.InStart(input), 0u);
             ASSERT_EQ(service.InReset(input), 0u);
+            const auto closing = std::chrono::steady_clock::now();
             ASSERT_EQ(service.InClose(input), 0u);
+            longestInputClose = std::max(longestInputClose, std::chrono::steady_clock::now() - closing);
         }
         ++rounds;
     }
-    std::printf("%d rounds of open and close beside %d graph changes\n", rounds, churner.Changes());
+    std::printf("%d rounds of open and close beside %d graph changes; longest input close %lld ms\n", rounds,
+                churner.Changes(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(longestInputClose).count()));
     EXPECT_GT(churner.Changes(), rounds);
     EXPECT_EQ(g_unregistered.load(), 0) << "ports were unregistered on live clients";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testing_support::JackServer server;
-    if (!server.Start()) {
-        std::fprintf(stderr, "no JACK server could be started\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv); }

@@ -1,9 +1,9 @@
 // A JACK server may refuse to open a client (its client table full, a request
-// that timed out on a loaded machine): RtMidi then warns and carries on with no
-// client, trying again at its next call. The service must report an error
-// code, never crash, and open again once the server takes clients again. This
-// test stands between the library and libjack: its own jack_client_open
-// refuses the updater's port clients while the test says so.
+// that timed out on a loaded machine). Each port of the service is a client of
+// its own: the open must report an error code, never crash, and work again
+// once the server takes clients again. This test stands between the service
+// and libjack: its own jack_client_open refuses the updater's port clients
+// while the test says so.
 #include <dlfcn.h>
 #include <jack/jack.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "midi/rtmidi/rtmidi_service.h"
-#include "tests/support/jack_server.h"
+#include "tests/support/jack_test_main.h"
 
 namespace {
 std::atomic<bool> g_refuseUpdaterClients{false};
@@ -88,9 +88,8 @@ TEST(JackRefusedClient, AnOpenTheServerRefusesIsAnErrorCode) {
 
     g_refuseUpdaterClients = true;
     midi::MidiHandle handle = 0;
-    // Without a client of its own the port is not found: not an open, an error.
-    EXPECT_NE(service.OutOpen(&handle, static_cast<unsigned>(out)), midi::MMSYSERR_NOERROR);
-    EXPECT_NE(service.InOpen(&handle, static_cast<unsigned>(in), &Callback, 0), midi::MMSYSERR_NOERROR);
+    EXPECT_EQ(service.OutOpen(&handle, static_cast<unsigned>(out)), midi::MMSYSERR_ERROR);
+    EXPECT_EQ(service.InOpen(&handle, static_cast<unsigned>(in), &Callback, 0), midi::MMSYSERR_ERROR);
     g_refuseUpdaterClients = false;
 
     // The server takes clients again: so does the service.
@@ -102,12 +101,4 @@ TEST(JackRefusedClient, AnOpenTheServerRefusesIsAnErrorCode) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testing_support::JackServer server;
-    if (!server.Start()) {
-        std::fprintf(stderr, "no JACK server could be started\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv); }

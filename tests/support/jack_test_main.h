@@ -1,0 +1,22 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/support/jack_server.h"
+
+namespace testing_support {
+
+// The main() of a test program that needs a JACK server of its own for all its
+// tests (its name from TRV_JACK_SERVER).
+inline int RunWithJackServer(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    JackServer server;
+    if (!server.Start()) {
+        std::fprintf(stderr, "no JACK server could be started\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
+
+}  // namespace testing_support
