@@ -9,6 +9,20 @@ namespace midi {
 
 namespace {
 bool LeftOut(uint8_t status) { return status == 0xF1 || status == 0xF8 || status == 0xFE; }
+
+// Copies an event out of the port's buffer. The client that wrote it hands the
+// buffer on through JACK's own wake-ups in shared memory, which ThreadSanitizer
+// cannot see: where that client is in this process (tests), the copy would be
+// reported as a race. The copy is the one place that reads the buffer, and it
+// is not instrumented; nor is it turned into a call to memcpy, which would be.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((no_sanitize("thread"), optimize("no-tree-loop-distribute-patterns")))
+#else
+__attribute__((no_sanitize("thread")))
+#endif
+void CopyEvent(uint8_t* to, const uint8_t* from, size_t size) {
+    for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
 }  // namespace
 
 std::unique_ptr<JackInput> JackInput::Open(const std::string& clientName, const std::string& portName,
@@ -17,6 +31,7 @@ std::unique_ptr<JackInput> JackInput::Open(const std::string& clientName, const 
     in->m_callback = callback;
     in->m_user = user;
     in->m_sysEx.reserve(kMaxSysExBytes);  // the process thread never allocates
+    in->m_event.resize(kMaxSysExBytes);
     in->m_client = jack_client_open(clientName.c_str(), JackNoStartServer, nullptr);
     if (in->m_client == nullptr) return nullptr;
     in->m_port = jack_port_register(in->m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -47,7 +62,12 @@ int JackInput::Process(uint32_t frames, void* self) {
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
-        const uint8_t* bytes = event.buffer;
+        if (event.size > kMaxSysExBytes) {
+            in->m_inSysEx = false;  // longer than any message of a device: dropped
+            continue;
+        }
+        CopyEvent(in->m_event.data(), event.buffer, event.size);
+        const uint8_t* bytes = in->m_event.data();
         const uint8_t status = bytes[0];
         // A system-exclusive message may come in parts: its start, then data
         // bytes, the last part ending in F7 (or F7 alone).

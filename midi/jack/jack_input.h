@@ -41,6 +41,7 @@ private:
     Callback m_callback = nullptr;
     void* m_user = nullptr;
     std::vector<uint8_t> m_sysEx;  // a system-exclusive message under way (process thread only)
+    std::vector<uint8_t> m_event;  // the event being read, copied out of the port's buffer
     bool m_inSysEx = false;
 };
 
