@@ -144,6 +144,7 @@ void MidiInPort::MidiInCallback(MidiHandle handle, unsigned message, uintptr_t i
 
 void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
     if ((header->dwFlags.load() & MHDR_DONE) == 0 || header->dwBytesRecorded == 0) return;
+    const auto arrivedAt = std::chrono::steady_clock::now();
 
     const uint32_t length = header->dwBytesRecorded;
     auto* node = new (std::nothrow) ReceivedMessage();
@@ -152,6 +153,7 @@ void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
         std::memcpy(bytes, header->lpData, length);
         node->m_pData = bytes;
         node->m_length = length;
+        node->m_arrivedAt = arrivedAt;
     } else {
         delete node;
         delete[] bytes;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -20,6 +21,10 @@ struct ReceivedMessage {
     // Arrival number on this port, from 1: a message with a number at or below the
     // count taken when a request went out arrived before that request.
     uint64_t m_sequence = 0;
+    // When the port received it: a message may be handled a while later (a
+    // loaded machine), and what it is (an echo of a host frame, say) can depend
+    // on when it came.
+    std::chrono::steady_clock::time_point m_arrivedAt{};
     ReceivedMessage* m_pNext = nullptr;
 };
 

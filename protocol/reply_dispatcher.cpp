@@ -11,15 +11,17 @@ int32_t g_readCount = 0;
 
 void ReplyDispatcher::DrainReplies() {
     while (const midi::ReceivedMessage* message = m_midiIn.WaitForMessage()) {
-        HandleMessage(message->m_pData, message->m_length, message->m_sequence);
+        HandleMessage(message->m_pData, message->m_length, message->m_sequence, message->m_arrivedAt);
         m_midiIn.PopMessage();
     }
 }
 
-void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence) {
+void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint arrivedAt) {
     // A message too short for the bytes its kind reads counts as no handled kind.
     if (length < 5 || b[0] != frames::kSysExStart) return;
-    const TimePoint now = std::chrono::steady_clock::now();
+    // Judged by when it came, not when its turn came: an echo handled late on a
+    // loaded machine is still an echo, and is not taken for an answer.
+    const TimePoint now = arrivedAt;
     if (b[1] == frames::kManufacturer) {
         HandleUpdateFrame(b, length, sequence, now);
     } else if (b[1] == frames::kUniversalNonRealTime && b[3] == frames::kGeneralInformation) {

@@ -17,12 +17,15 @@ public:
     // Handles every queued message, oldest first, and returns once a wait of
     // the input port (at most 100 ms) brings nothing.
     void DrainReplies();
-    // One received message, the `sequence`-th to arrive on the port; never reads
-    // at or beyond b[length].
-    void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // One received message, the `sequence`-th to arrive on the port, at
+    // `arrivedAt` (now, where not given); never reads at or beyond b[length].
+    void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint arrivedAt);
+    void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence) {
+        HandleMessage(b, length, sequence, std::chrono::steady_clock::now());
+    }
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
     void HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now);
     void HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now);
     // A device's request: answered whatever it is, even the host's own frame

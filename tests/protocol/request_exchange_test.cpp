@@ -42,6 +42,7 @@ enum class Op {
     EndSeries,   // expect: 1 when no surplus
     HostSent,    // text: what the host sent last (its answer to a device request)
     PastWindow,  // real time beyond the echo window
+    ArriveHandledLate,  // text: the message, which arrives now and is handled past the echo window
 };
 
 struct Step {
@@ -121,6 +122,13 @@ TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
             case Op::EndSeries: EXPECT_EQ(exchange.EndSeries(0), step.expect == 1); break;
             case Op::HostSent: EXPECT_EQ(device.Messages().back(), Hex(step.text)); break;
             case Op::PastWindow: std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100)); break;
+            case Op::ArriveHandledLate: {
+                const Bytes message = step.text == kLast ? device.Messages().back() : Hex(step.text);
+                const auto arrivedAt = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100));
+                dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), ++arrivals, arrivedAt);
+                break;
+            }
         }
     }
 }
@@ -169,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AnEchoAfterTheWindowIsNoEcho",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
               WaitFor(0), Open(kStatus), Do(Op::SendWrite), Do(Op::PastWindow), Arrive(kLast), WaitFor(0)}},
+        Case{"AnEchoHandledLateIsStillAnEcho",  // the receiver held up on a loaded machine
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
+              WaitFor(0), Open(kStatus), Do(Op::SendWrite), {Op::ArriveHandledLate, kLast}, WaitFor(-1),
+              Arrive(kOk), WaitFor(0)}},
         Case{"TheDevicesOwnIdentityRequestIsAlwaysAnswered",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Do(Op::PastWindow),
               Arrive("F0 7E 00 06 01 F7"), {Op::HostSent, "F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"}}},
