@@ -54,6 +54,8 @@ bool JackOutput::Send(const uint8_t* data, size_t size, int64_t roomMs) {
     return true;
 }
 
+bool JackOutput::Pending() const { return jack_ringbuffer_read_space(m_ring) > 0; }
+
 int JackOutput::Process(uint32_t frames, void* self) {
     auto* out = static_cast<JackOutput*>(self);
     void* buffer = jack_port_get_buffer(out->m_port, frames);

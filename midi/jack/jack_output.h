@@ -33,6 +33,9 @@ public:
     // False when the message can never fit, or no cycle has made room for it
     // within `roomMs` of real time.
     bool Send(const uint8_t* data, size_t size, int64_t roomMs);
+    // Whether a message handed over has not yet been written to the port by a
+    // process cycle of this client.
+    bool Pending() const;
 
     static constexpr size_t kRingBytes = 65536;
 

@@ -356,7 +356,18 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     // close) takes the port away before the message has left, and the device
     // never hears it. The first cycle that begins after the send carries
     // it out; once the next one begins, the receiver has read it.
+    // The server's cycles are not enough on a loaded machine: a client whose
+    // process thread did not get to run in time is left out of a cycle. So the
+    // close first waits until this output's own cycle has written the message
+    // to the port, then counts the cycles from there.
     if (m_watch && out.sent && !ServerUnresponsive()) {
+        if (out.jack) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliverMs);
+            while (out.jack->Pending() && std::chrono::steady_clock::now() < until && !m_watch->ServerGone()) {
+                platform::SleepRealMs(1);
+            }
+            out.sentInCycle = m_watch->CycleStart();
+        }
         (void)m_watch->WaitForCycles(out.sentInCycle, kCyclesToDeliver, kDeliverMs);
     }
     // Asked again: a server that stopped during that wait is found stalled now.
