@@ -444,9 +444,15 @@ public:
     ~Bench() {
         if (m_core) {
             m_core->OnDestroy();
-            m_core->JoinReceiver();
-            m_core->JoinWorkers();
+            JoinThreads();
         }
+    }
+    // After a close: the session's threads have ended or are ending; a second
+    // session in this process (the program's own end, in real use) starts only
+    // once they are joined, as their last writes touch what the next one uses.
+    void JoinThreads() {
+        m_core->JoinReceiver();
+        m_core->JoinWorkers();
     }
     void Plug() {
         m_attachment.reset();
@@ -698,6 +704,7 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
     if ((closed || !succeeded) && o.faults.empty()) {
         device.ClearFaults();
         if (closed) {
+            bench.JoinThreads();
             Bench again(device, mode);
             FollowUp(again, device, s, image, fail);
         } else {
