@@ -15,8 +15,10 @@ std::chrono::steady_clock::duration Window() { return std::chrono::milliseconds(
 void EchoFilter::NoteSent(const uint8_t* b, uint32_t length, TimePoint now) {
     const uint64_t fingerprint = Fingerprint(b, length);
     std::lock_guard<platform::Mutex> lock(m_lock);
-    JudgeClosedWindows(now);
-    // A frame pushed out of the ring before its window closed is judged neither way.
+    // Windows are judged by the times messages arrived (FindCopy), never by the
+    // time of a send: a receiver that is behind would otherwise close the window
+    // of a frame whose echo is already waiting in the queue. A frame pushed out
+    // of the ring before its window was judged is judged neither way.
     m_sent[m_next] = Sent{fingerprint, now, true};
     m_next = (m_next + 1) % kRemembered;
 }
@@ -29,6 +31,8 @@ int EchoFilter::FindCopy(const uint8_t* b, uint32_t length, TimePoint now) {
     for (int k = 1; k <= kRemembered; ++k) {
         const int i = (m_next + k) % kRemembered;
         const Sent& sent = m_sent[i];
+        // A frame sent after the message arrived cannot be what came back.
+        if (sent.at > now) continue;
         // The length first: most answers are a few bytes and never need the CRC.
         if (!sent.pending || static_cast<uint32_t>(sent.fingerprint >> 32) != length) continue;
         if (!computed) {

@@ -25,8 +25,9 @@ public:
 
     // A frame the host is about to send.
     void NoteSent(const uint8_t* b, uint32_t length, TimePoint now);
-    // A message that would be an answer: true when it is a host frame coming back
-    // on a line seen to loop (or, `evenUnproven`, on any line).
+    // A message that would be an answer, which arrived at `now`: true when it is
+    // a host frame coming back on a line seen to loop (or, `evenUnproven`, on any
+    // line).
     bool IsEcho(const uint8_t* b, uint32_t length, TimePoint now, bool evenUnproven = false);
     // A message that is no answer: a device's request (answered whatever it is)
     // or a frame no device sends. A copy of a host frame within its window shows

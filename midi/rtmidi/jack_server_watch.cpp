@@ -113,6 +113,7 @@ bool JackServerWatch::WaitForCycles(uint32_t start, int cycles, int64_t boundMs)
     const jack_nframes_t frames = static_cast<jack_nframes_t>(cycles) * jack_get_buffer_size(client);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (static_cast<jack_nframes_t>(jack_last_frame_time(client) - start) < frames) {
+        NoteCycle();
         if (m_gone.load() || std::chrono::steady_clock::now() >= until) return false;
         platform::SleepRealMs(1);
     }

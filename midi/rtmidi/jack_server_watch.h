@@ -36,6 +36,10 @@ public:
     // (both counted from when that cycle was first seen). A loaded machine holds
     // the cycle up for a second at times; a stopped server never moves again.
     bool Stopped();
+    // Notes the cycle under way, from which Stopped() counts a stall: a wait
+    // that polls the server calls it, so that a stop during the wait is counted
+    // from within it.
+    void NoteCycle() { (void)StillForMs(); }
 
     // Whether a port of that full name ("client:port") is in the graph: read from
     // shared memory, so it answers at once. A send to a port that has gone

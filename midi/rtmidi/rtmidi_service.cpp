@@ -28,7 +28,8 @@ constexpr uint32_t kMaxMessageSize = 16000;
 // connection: the server switches graphs within its client time-out.
 constexpr int64_t kConnectionRunningMs = 2000;
 // A JACK output's last message before its close: the cycles it takes to reach
-// the other end, and the longest wait for them.
+// the other end, and the longest wait for them (and, before them, for the
+// output's own cycle to take the message).
 constexpr int kCyclesToDeliver = 2;
 constexpr int64_t kDeliverMs = 1000;
 // How long a send waits for a cycle to make room in a JACK output's buffer.
@@ -364,6 +365,7 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
         if (out.jack) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliverMs);
             while (out.jack->Pending() && std::chrono::steady_clock::now() < until && !m_watch->ServerGone()) {
+                m_watch->NoteCycle();
                 platform::SleepRealMs(1);
             }
             out.sentInCycle = m_watch->CycleStart();

@@ -43,6 +43,8 @@ enum class Op {
     HostSent,    // text: what the host sent last (its answer to a device request)
     PastWindow,  // real time beyond the echo window
     ArriveHandledLate,  // text: the message, which arrives now and is handled past the echo window
+    RequestAndEchoHandledLate,  // text: a device request; it and the echo of the host's last frame arrive now,
+                                // and are handled past the echo window
 };
 
 struct Step {
@@ -122,6 +124,16 @@ TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
             case Op::EndSeries: EXPECT_EQ(exchange.EndSeries(0), step.expect == 1); break;
             case Op::HostSent: EXPECT_EQ(device.Messages().back(), Hex(step.text)); break;
             case Op::PastWindow: std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100)); break;
+            case Op::RequestAndEchoHandledLate: {
+                const Bytes echo = device.Messages().back();
+                const Bytes request = Hex(step.text);
+                const auto arrivedAt = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100));
+                // Answering the request sends a frame: that send closes no window.
+                dispatcher.HandleMessage(request.data(), static_cast<uint32_t>(request.size()), ++arrivals, arrivedAt);
+                dispatcher.HandleMessage(echo.data(), static_cast<uint32_t>(echo.size()), ++arrivals, arrivedAt);
+                break;
+            }
             case Op::ArriveHandledLate: {
                 const Bytes message = step.text == kLast ? device.Messages().back() : Hex(step.text);
                 const auto arrivedAt = std::chrono::steady_clock::now();
@@ -181,6 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
               WaitFor(0), Open(kStatus), Do(Op::SendWrite), {Op::ArriveHandledLate, kLast}, WaitFor(-1),
               Arrive(kOk), WaitFor(0)}},
+        Case{"AnEchoHandledLateBehindADeviceRequestIsStillAnEcho",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
+              WaitFor(0), Open(kStatus), Do(Op::SendWrite), {Op::RequestAndEchoHandledLate, "F0 52 00 00 05 F7"},
+              WaitFor(-1), Arrive(kOk), WaitFor(0)}},
         Case{"TheDevicesOwnIdentityRequestIsAlwaysAnswered",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Do(Op::PastWindow),
               Arrive("F0 7E 00 06 01 F7"), {Op::HostSent, "F0 7E 00 06 02 52 00 00 00 00 31 30 30 30 F7"}}},
