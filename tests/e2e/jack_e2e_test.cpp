@@ -99,6 +99,17 @@ protected:
         QTest::mouseClick(dialog.Button(IDC_EXECUTE), Qt::LeftButton);
         return WaitUntil([&] { return dialog.Progress(IDC_PROGRESS)->value() >= 20000; }, 60000);
     }
+    // The device's input among the service's outputs, or the count when it is not listed.
+    static unsigned DeviceOutput(midi::RtMidiService& service) {
+        const unsigned count = service.OutGetNumDevs();
+        for (unsigned i = 0; i < count; ++i) {
+            midi::MidiCaps caps;
+            if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR &&
+                std::string(caps.szPname) == "MERQ TRV-62:MIDI In")
+                return i;
+        }
+        return count;
+    }
     QString DumpPath(int instance) const { return dir.filePath(QString("main-%1.bin").arg(instance)); }
     std::unique_ptr<CK2vUpdatorDlg> OpenDialog(midi::MidiService& service, int instance) {
         auto dialog = std::make_unique<CK2vUpdatorDlg>(service, instance);
@@ -322,13 +333,7 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     QElapsedTimer ending;
     {
         midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
-        unsigned index = service.OutGetNumDevs();
-        for (unsigned i = 0; i < service.OutGetNumDevs(); ++i) {
-            midi::MidiCaps caps;
-            if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR &&
-                std::string(caps.szPname) == "MERQ TRV-62:MIDI In")
-                index = i;
-        }
+        const unsigned index = DeviceOutput(service);
         ASSERT_LT(index, service.OutGetNumDevs());
         uint8_t frame[16];
         midi::MIDIHDR header;
@@ -357,13 +362,7 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
 TEST_F(EndToEnd, AServerHeldUpForASecondIsWaitedOut) {
     auto device = StartDevice(1);
     midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
-    unsigned index = service.OutGetNumDevs();
-    for (unsigned i = 0; i < service.OutGetNumDevs(); ++i) {
-        midi::MidiCaps caps;
-        if (service.OutGetDevCaps(i, &caps) == midi::MMSYSERR_NOERROR &&
-            std::string(caps.szPname) == "MERQ TRV-62:MIDI In")
-            index = i;
-    }
+    const unsigned index = DeviceOutput(service);
     ASSERT_LT(index, service.OutGetNumDevs());
     jack->Pause(true);
     (void)service.OutGetNumDevs();  // sees the cycle at which the server stands
