@@ -1,7 +1,9 @@
 #include "engine/erase_write.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/device_requests.h"
 #include "engine/protocol_timing.h"
@@ -44,6 +46,50 @@ int EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
     return 0;
 }
 
+// The answers carry no address, so after a block that went out more than once
+// the counts alone cannot always tell which answer was whose: a duplicated
+// success followed by a refusal, for one, reads exactly like a block refused
+// and then accepted, while the refused block was another one and is missing.
+// Before the end frame, the range up to the last such block is read back and
+// compared with the image; anything but an exact match is a failed write.
+static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data, int32_t length) {
+    char status[64];
+    for (int32_t position = 0; position < length; position += kReadBackSize) {
+        const int32_t count = std::min<int32_t>(kReadBackSize, length - position);
+        std::snprintf(status, sizeof status, texts::kReadBackFormat, position, length);
+        session.SetStatusText(status);
+        session.Open(kAnswerRead | kAnswerStatus);
+        const Wait wait = session.SendAndWait(
+            [&](FrameSender& s) { return s.SendRead(address + position, count); }, kReadTimeoutMs);
+        if (wait == Wait::Closing) return -1;
+        if (wait == Wait::TimedOut) {
+            session.Exchange().NoteTimeOut(kReadTimeoutMs);
+            session.Fail(IDS_TIMEOUT_4, false);
+            return -1;
+        }
+        bool same = session.ReplyStatus() == kReplyOk;
+        {
+            ReplyState& view = session.Exchange().State();
+            std::lock_guard<platform::Mutex> lock(view.m_replyLock);
+            same = same && g_readCount == count &&
+                   std::memcmp(g_readBuffer, data + position, static_cast<size_t>(count)) == 0;
+        }
+        if (!same) {
+            session.Fail(IDS_TRANSFER_ERROR, false);
+            return -1;
+        }
+    }
+    // A duplicated answer is taken for the next read and shows other bytes, or,
+    // where the bytes are alike, leaves one answer more than reads at the end.
+    const bool single = session.Exchange().Quiet(kReadQuietMs);
+    if (session.Closing()) return -1;
+    if (!single) {
+        session.Fail(IDS_TRANSFER_ERROR, false);
+        return -1;
+    }
+    return 0;
+}
+
 int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t imageId) {
     ImageView image;
     if (!FindImage(imageId, &image) || size < 0 || static_cast<uint32_t>(size) > image.size) {
@@ -61,6 +107,7 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
     int32_t position = 0;
     int32_t blockLength = kBlockSize;
     uint32_t attempts = 0;  // of the block being sent
+    int32_t inDoubtUpTo = 0;  // the end of the last block that went out more than once
     RetryCounter retry(kBlockRetryLimit);
     const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
     char status[64];
@@ -88,6 +135,7 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
                 session.Fail(IDS_TRANSFER_ERROR, false);
                 return -1;
             }
+            if (attempts > 1) inDoubtUpTo = position + blockLength;
             attempts = 0;
             retry.Reset();
             position += blockLength;
@@ -100,7 +148,7 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
                 session.Fail(IDS_TRANSFER_ERROR, false);
                 return -1;
             }
-            return 0;
+            return inDoubtUpTo > 0 ? ReadBack(session, address, data, inDoubtUpTo) : 0;
         }
         // Time-outs and error replies share one counter; the same block goes again.
         if (!retry.TryAgain()) {

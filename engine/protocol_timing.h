@@ -29,6 +29,9 @@ constexpr int64_t kLateAnswerWaitMs = 2 * 1000;
 // once, and taken for the next read it would show one area's bytes for another's.
 constexpr int64_t kReadQuietMs = 300;
 constexpr int kBlockSize = 256;
+// A write read back for checking is read in pieces of this many bytes, the size
+// the device is written in.
+constexpr int kReadBackSize = kBlockSize;
 constexpr int kEraseTail = 4096;
 constexpr int kFamilyCode = 0x72;
 constexpr int kModelCode = 7;

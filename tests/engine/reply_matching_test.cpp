@@ -7,6 +7,7 @@
 
 #include "tests/support/time_scale.h"
 #include "platform/clock.h"
+#include "engine/region_table.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
@@ -128,6 +129,67 @@ TEST(ReplyMatchingSurplus, ErrorThenSuccessForOneFrameCompletes) {
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
     EXPECT_EQ(h.device.OverlappedRequests(), 0u);
 }
+
+// A write of 16 blocks (the start of MAIN's image), so that the device can
+// answer slowly enough for the order of arrivals to be sure.
+constexpr ImageRegion kShortWrite[] = {
+    {RegionErase, 0x40000, 0x40000, 0},
+    {RegionWrite, 0x40000, 16 * 256, 143},
+};
+
+struct ReadBackCase {
+    const char* name;
+    std::vector<FaultRule> rules;
+    bool completes;     // else "Transfer error occurred." and no end frame
+    size_t reads;       // read requests the write's check sends
+};
+void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadBack : public ::testing::TestWithParam<ReadBackCase> {};
+
+// The answers carry no address. Block 3's success comes twice, the copy 50 ms
+// after the first, when block 4 has gone out but before its answer: the host
+// takes the copy for block 4 and from then on every answer for the block after
+// its own. Block 9's refusal is then taken for block 10, which goes again and is
+// accepted twice: every count adds up, and block 9 was never written. Only
+// reading the blocks back shows it; a block refused once, with no copy, reads
+// back whole and the update completes.
+TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
+    platform::ScopedClockScale slow(testclock::Fast(0.5));
+    SimConfig config;
+    config.replyDelayMs = 100;
+    config.rules = GetParam().rules;
+    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
+    h.core->SetRegionTable(kShortWrite);
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_EQ(h.Count(FrameKind::Read), GetParam().reads);
+    const std::vector<uint8_t> image = MainImage();
+    const bool whole = h.device.ReadFlash(0x40000, 16 * 256) == std::vector<uint8_t>(image.begin(), image.begin() + 16 * 256);
+    if (GetParam().completes) {
+        ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+        EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+        EXPECT_TRUE(whole);
+        return;
+    }
+    EXPECT_FALSE(whole) << "the case no longer leaves a block out";
+    ASSERT_EQ(h.feedback.Boxes().size(), 1u) << h.feedback.Text(IDC_STATUS_TEXT);
+    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
+    EXPECT_EQ(h.Count(FrameKind::End), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, ReadBack,
+    ::testing::Values(
+        ReadBackCase{"CopiedAnswerThenRefusal",
+                     {FaultRule{FrameKind::Write, 0x40000 + 256 * 3, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0,
+                                false, 50},
+                      FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {1}, 0, false, 0}},
+                     false,
+                     10},  // blocks 0 to 10 are in doubt; block 9 reads back erased
+        ReadBackCase{"RefusedOnce", {FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {1}, 0, false, 0}}, true,
+                     10},
+        ReadBackCase{"NoRepeat", {}, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An identity answer that comes after its request's time-out, before the next
 // attempt: the begin frame must wait for its own answer, not take the second
