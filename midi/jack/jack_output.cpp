@@ -19,6 +19,7 @@ std::unique_ptr<JackOutput> JackOutput::Open(const std::string& clientName, cons
     if (out->m_client == nullptr) return nullptr;
     out->m_port = jack_port_register(out->m_client, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (out->m_port == nullptr) return nullptr;
+    out->m_portName = portName;
     if (jack_set_process_callback(out->m_client, &JackOutput::Process, out.get()) != 0) return nullptr;
     if (jack_activate(out->m_client) != 0) return nullptr;
     return out;
@@ -37,6 +38,10 @@ std::string JackOutput::FullName() const { return m_port == nullptr ? std::strin
 bool JackOutput::Connect(const std::string& destination) {
     const int result = jack_connect(m_client, jack_port_name(m_port), destination.c_str());
     return result == 0 || result == EEXIST;
+}
+
+bool JackOutput::Disconnect(const std::string& destination) {
+    return jack_disconnect(m_client, jack_port_name(m_port), destination.c_str()) == 0;
 }
 
 bool JackOutput::Send(const uint8_t* data, size_t size, int64_t roomMs) {

@@ -18,6 +18,9 @@ namespace midi {
 // the process. Closing deactivates the client (its process callback has ended
 // when that returns) and closes it, which stops the notification thread first;
 // the ring buffer that the callback empties is freed only after that.
+// An output can be disconnected and connected again, to the same port or
+// another: the service keeps closed ones to open again, so that an open costs
+// the server no new client.
 class JackOutput {
 public:
     // Null when the server refuses the client or the port.
@@ -28,7 +31,10 @@ public:
 
     // "client:port", as the server names it.
     std::string FullName() const;
+    // The port's own name, without the client's.
+    const std::string& PortName() const { return m_portName; }
     bool Connect(const std::string& destination);
+    bool Disconnect(const std::string& destination);
     // Hands the message to the next process cycle, which writes it to the port.
     // False when the message can never fit, or no cycle has made room for it
     // within `roomMs` of real time.
@@ -46,6 +52,7 @@ private:
     jack_client_t* m_client = nullptr;
     jack_port_t* m_port = nullptr;
     jack_ringbuffer_t* m_ring = nullptr;
+    std::string m_portName;
 };
 
 }  // namespace midi

@@ -94,6 +94,9 @@ private:
     static void JackInputCallback(const uint8_t* data, size_t size, void* user);
     MidiResult OpenJackInput(const std::string& name, InLink& in);
     MidiResult OpenJackOutput(const std::string& name, OutLink& out);
+    // Keeps a closed JACK output, disconnected, to open again; closes it where
+    // that cannot be done cleanly.
+    void RetireJackOutput(std::unique_ptr<JackOutput> out, const std::string& destination);
     std::vector<std::string> JackPortNames(Direction direction) const;
 
     bool Usable() const;
@@ -115,6 +118,8 @@ private:
     std::unique_ptr<RtMidiIn> m_inProbe;  // port lists (ALSA; on JACK the watch lists them)
     std::unique_ptr<RtMidiOut> m_outProbe;
     ClosedOutputs m_closedOutputs;          // ALSA outputs, closed and kept to open again
+    std::mutex m_idleJackMutex;
+    std::vector<std::unique_ptr<JackOutput>> m_idleJackOutputs;  // JACK outputs, closed and kept
     std::mutex m_probeMutex;                // the probes and the name lists
     std::vector<std::string> m_inNames;     // as the last count saw them
     std::vector<std::string> m_outNames;
