@@ -58,25 +58,37 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
         const int32_t count = std::min<int32_t>(kReadBackSize, length - position);
         std::snprintf(status, sizeof status, texts::kReadBackFormat, position, length);
         session.SetStatusText(status);
-        session.Open(kAnswerRead | kAnswerStatus);
-        const Wait wait = session.SendAndWait(
-            [&](FrameSender& s) { return s.SendRead(address + position, count); }, kReadTimeoutMs);
-        if (wait == Wait::Closing) return -1;
-        if (wait == Wait::TimedOut) {
-            session.Exchange().NoteTimeOut(kReadTimeoutMs);
-            session.Fail(IDS_TIMEOUT_4, false);
-            return -1;
-        }
-        bool same = session.ReplyStatus() == kReplyOk;
-        {
-            ReplyState& view = session.Exchange().State();
-            std::lock_guard<platform::Mutex> lock(view.m_replyLock);
-            same = same && g_readCount == count &&
-                   std::memcmp(g_readBuffer, data + position, static_cast<size_t>(count)) == 0;
-        }
-        if (!same) {
-            session.Fail(IDS_TRANSFER_ERROR, false);
-            return -1;
+        // A reply that did not verify, or an error status, asks again: reading
+        // the same bytes twice changes nothing, and a late answer to the first
+        // read carries the same bytes as the second's.
+        RetryCounter retry(kReadBackRetryLimit);
+        for (;;) {
+            session.Open(kAnswerRead | kAnswerStatus);
+            const Wait wait = session.SendAndWait(
+                [&](FrameSender& s) { return s.SendRead(address + position, count); }, kReadTimeoutMs);
+            if (wait == Wait::Closing) return -1;
+            if (wait == Wait::TimedOut) {
+                session.Exchange().NoteTimeOut(kReadTimeoutMs);
+                session.Fail(IDS_TIMEOUT_4, false);
+                return -1;
+            }
+            if (session.ReplyStatus() != kReplyOk) {
+                if (retry.TryAgain()) continue;
+                session.Fail(IDS_TRANSFER_ERROR, false);
+                return -1;
+            }
+            bool same;
+            {
+                ReplyState& view = session.Exchange().State();
+                std::lock_guard<platform::Mutex> lock(view.m_replyLock);
+                same = g_readCount == count &&
+                       std::memcmp(g_readBuffer, data + position, static_cast<size_t>(count)) == 0;
+            }
+            if (!same) {
+                session.Fail(IDS_TRANSFER_ERROR, false);
+                return -1;
+            }
+            break;
         }
     }
     // A duplicated answer is taken for the next read and shows other bytes, or,

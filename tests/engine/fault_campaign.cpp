@@ -285,6 +285,23 @@ void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
     s.text += Format("; the last block refused for good (status %lld)\n", status);
 }
 
+// A block answered twice, the copy about when the next block goes out, and a
+// later block refused once: taken for the next block, the copy shifts every
+// later answer by one, and the refusal then taken for the block after the
+// refused one leaves the counts in balance. The update must complete with the
+// image whole (the write is read back) or fail.
+void DrawCopyThenRefusedOnce(Drawer& d, Schedule& s) {
+    const int k = d.Int(0, kBlocks - 40);
+    const int j = k + d.Int(1, 30);
+    FaultRule twice{FrameKind::Write, kMainAddress + 256 * k, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 0};
+    twice.intervalMs = d.Int(1, static_cast<int>(2 * s.config.replyDelayMs + 2));
+    s.config.rules.push_back(twice);
+    const int status = d.Pick<int>({1, 2});
+    s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * j, 0, 1, {status}, 0, false, 0});
+    s.text += Format("  block %lld answered twice, %lld ms apart; ", k, twice.intervalMs) +
+              Format("block %lld refused once (status %lld)\n", j, status);
+}
+
 // The first identity request answered in the host's pause after its time-out.
 void DrawIdentityInPause(Drawer& d, Schedule& s) {
     s.versionCheck = d.Chance(0.3);
@@ -308,6 +325,7 @@ Schedule DrawSchedule(uint64_t seed) {
         case 1: DrawEchoAndDeviceIdentity(d, s); break;
         case 2: DrawDuplicateAndRefusedLastBlock(d, s); break;
         case 3: DrawIdentityInPause(d, s); break;
+        case 4: DrawCopyThenRefusedOnce(d, s); break;
         default: DrawRandomFaults(d, s); break;
     }
     // After a version check, half the time another one, else an update.

@@ -130,41 +130,49 @@ TEST(ReplyMatchingSurplus, ErrorThenSuccessForOneFrameCompletes) {
     EXPECT_EQ(h.device.OverlappedRequests(), 0u);
 }
 
-// A write of 16 blocks (the start of MAIN's image), so that the device can
+// A write of 8 blocks (the start of MAIN's image), so that the device can
 // answer slowly enough for the order of arrivals to be sure.
+constexpr int kShortBlocks = 8;
 constexpr ImageRegion kShortWrite[] = {
     {RegionErase, 0x40000, 0x40000, 0},
-    {RegionWrite, 0x40000, 16 * 256, 143},
+    {RegionWrite, 0x40000, kShortBlocks * 256, 143},
 };
 
 struct ReadBackCase {
     const char* name;
     std::vector<FaultRule> rules;
-    bool completes;     // else "Transfer error occurred." and no end frame
-    size_t reads;       // read requests the write's check sends
+    bool completes;  // else "Transfer error occurred." and no end frame
+    std::vector<uint32_t> reads;  // the blocks read back, in order
 };
 void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadBack : public ::testing::TestWithParam<ReadBackCase> {};
 
-// The answers carry no address. Block 3's success comes twice, the copy 50 ms
-// after the first, when block 4 has gone out but before its answer: the host
-// takes the copy for block 4 and from then on every answer for the block after
-// its own. Block 9's refusal is then taken for block 10, which goes again and is
-// accepted twice: every count adds up, and block 9 was never written. Only
-// reading the blocks back shows it; a block refused once, with no copy, reads
-// back whole and the update completes.
+// The answers carry no address. The device answers 200 ms after each frame;
+// block 2's success comes twice, the copy 100 ms after the first, when block 3
+// has gone out but before its answer: the host takes the copy for block 3, and
+// from then on each answer for the block after its own. Block 4's refusal is
+// then taken for block 5, which goes again and is accepted twice: every count
+// adds up, and block 4 was never written. Only reading the blocks back shows
+// it. A block refused once, with no copy, reads back whole and the update
+// completes; a read reply that does not verify is read again.
 TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
-    platform::ScopedClockScale slow(testclock::Fast(0.5));
+    platform::ScopedClockScale fast(testclock::Fast(0.5));  // each order decided by 50 ms of real time
     SimConfig config;
-    config.replyDelayMs = 100;
+    config.replyDelayMs = 200;
     config.rules = GetParam().rules;
     EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
     h.core->SetRegionTable(kShortWrite);
     ASSERT_TRUE(h.RunUpdate());
-    EXPECT_EQ(h.Count(FrameKind::Read), GetParam().reads);
+    std::vector<uint32_t> reads;
+    for (const auto& frame : h.device.LogOf(FrameKind::Read)) {
+        EXPECT_EQ(frame.size, 256u);
+        reads.push_back((frame.address - 0x40000) / 256);
+    }
+    EXPECT_EQ(reads, GetParam().reads);
     const std::vector<uint8_t> image = MainImage();
-    const bool whole = h.device.ReadFlash(0x40000, 16 * 256) == std::vector<uint8_t>(image.begin(), image.begin() + 16 * 256);
+    const bool whole = h.device.ReadFlash(0x40000, kShortBlocks * 256) ==
+                       std::vector<uint8_t>(image.begin(), image.begin() + kShortBlocks * 256);
     if (GetParam().completes) {
         ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
         EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
@@ -177,18 +185,23 @@ TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
 
+FaultRule RefusedOnce(int block) { return FaultRule{FrameKind::Write, 0x40000 + 256 * block, 0, 1, {1}, 0, false, 0}; }
+
 INSTANTIATE_TEST_SUITE_P(
     Write, ReadBack,
     ::testing::Values(
         ReadBackCase{"CopiedAnswerThenRefusal",
-                     {FaultRule{FrameKind::Write, 0x40000 + 256 * 3, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0,
-                                false, 50},
-                      FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {1}, 0, false, 0}},
+                     {FaultRule{FrameKind::Write, 0x40000 + 256 * 2, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0,
+                                false, 100},
+                      RefusedOnce(4)},
                      false,
-                     10},  // blocks 0 to 10 are in doubt; block 9 reads back erased
-        ReadBackCase{"RefusedOnce", {FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {1}, 0, false, 0}}, true,
-                     10},
-        ReadBackCase{"NoRepeat", {}, true, 0}),
+                     {0, 1, 2, 3, 4}},  // blocks 0 to 5 are in doubt; block 4 reads back erased
+        ReadBackCase{"RefusedOnce", {RefusedOnce(4)}, true, {0, 1, 2, 3, 4}},
+        ReadBackCase{"RefusedOnceThenAReadReplyThatDoesNotVerify",
+                     {RefusedOnce(4), FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1, {sim::kCorruptCrc}, 0, false, 0}},
+                     true,
+                     {0, 1, 2, 2, 3, 4}},
+        ReadBackCase{"NoRepeat", {}, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An identity answer that comes after its request's time-out, before the next
