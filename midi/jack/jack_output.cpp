@@ -40,9 +40,7 @@ bool JackOutput::Connect(const std::string& destination) {
     return result == 0 || result == EEXIST;
 }
 
-bool JackOutput::Disconnect(const std::string& destination) {
-    return jack_disconnect(m_client, jack_port_name(m_port), destination.c_str()) == 0;
-}
+bool JackOutput::DisconnectAll() { return jack_port_disconnect(m_client, m_port) == 0; }
 
 bool JackOutput::Send(const uint8_t* data, size_t size, int64_t roomMs) {
     const uint32_t length = static_cast<uint32_t>(size);

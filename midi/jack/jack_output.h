@@ -34,7 +34,8 @@ public:
     // The port's own name, without the client's.
     const std::string& PortName() const { return m_portName; }
     bool Connect(const std::string& destination);
-    bool Disconnect(const std::string& destination);
+    // Drops every connection of the port, also those another program made.
+    bool DisconnectAll();
     // Hands the message to the next process cycle, which writes it to the port.
     // False when the message can never fit, or no cycle has made room for it
     // within `roomMs` of real time.

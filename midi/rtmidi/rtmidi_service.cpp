@@ -314,12 +314,15 @@ MidiResult RtMidiService::OpenJackOutput(const std::string& name, OutLink& out) 
             m_idleJackOutputs.pop_back();
         }
     }
+    // A kept output that no longer connects (the server dropped its client
+    // while it was idle) gives way to a new one.
+    if (out.jack && !out.jack->Connect(name)) out.jack.reset();
     if (out.jack) {
         out.ownPort = out.jack->PortName();
-    } else {
-        out.ownPort = OwnPortName("out");
-        out.jack = JackOutput::Open(JackClientName(kClientName), out.ownPort);
+        return MMSYSERR_NOERROR;
     }
+    out.ownPort = OwnPortName("out");
+    out.jack = JackOutput::Open(JackClientName(kClientName), out.ownPort);
     if (!out.jack) return MMSYSERR_ERROR;
     // The open does not wait for the connection to run, unlike an input's (that
     // wait once failed opens): the first send does.
@@ -395,17 +398,17 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
         Abandon(out.midi);  // closing it would wait on the server
         Abandon(out.jack);
     } else if (out.jack) {
-        RetireJackOutput(std::move(out.jack), out.destination);
+        RetireJackOutput(std::move(out.jack));
     } else {
         m_closedOutputs.Retire(std::move(out.midi), std::move(out.ownPort));
     }
     out.claim.Release();  // only once the port is closed
 }
 
-void RtMidiService::RetireJackOutput(std::unique_ptr<JackOutput> out, const std::string& destination) {
+void RtMidiService::RetireJackOutput(std::unique_ptr<JackOutput> out) {
     // A message still in its buffer would go to the next destination.
     constexpr size_t kKept = 4;
-    if (out->Pending() || !out->Disconnect(destination)) return;  // closed here
+    if (out->Pending() || !out->DisconnectAll()) return;  // closed here
     std::lock_guard<std::mutex> lock(m_idleJackMutex);
     if (m_idleJackOutputs.size() < kKept) m_idleJackOutputs.push_back(std::move(out));
 }

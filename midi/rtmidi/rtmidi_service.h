@@ -96,7 +96,7 @@ private:
     MidiResult OpenJackOutput(const std::string& name, OutLink& out);
     // Keeps a closed JACK output, disconnected, to open again; closes it where
     // that cannot be done cleanly.
-    void RetireJackOutput(std::unique_ptr<JackOutput> out, const std::string& destination);
+    void RetireJackOutput(std::unique_ptr<JackOutput> out);
     std::vector<std::string> JackPortNames(Direction direction) const;
 
     bool Usable() const;

@@ -317,11 +317,12 @@ TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
     EXPECT_TRUE(sawLong);
 }
 
-// Each JACK output is a client of its own, closed with the operation (its
-// process callback ended and its notification thread stopped before anything it
-// reads is freed). Opening, sending and closing many times must neither crash
-// nor leave the device connected, and the
-// service still ends promptly.
+// A closed JACK output stays a client of the service, disconnected, and the
+// next open connects it again; the service closes its kept outputs when it ends
+// (each one's process callback ended and its notification thread stopped before
+// anything it reads is freed). Opening, sending and closing many times must
+// neither crash nor leave the device connected, and the service still ends
+// promptly.
 TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     auto device = StartDevice(1);
     const auto connections = [] {
