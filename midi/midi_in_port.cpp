@@ -36,8 +36,10 @@ int MidiInPort::Start() {
     m_pHeader = header;
 
     MidiHandle handle = 0;
-    if (m_service.InOpen(&handle, static_cast<unsigned>(m_deviceIndex), &MidiInPort::MidiInCallback,
-                         reinterpret_cast<uintptr_t>(this)) != MMSYSERR_NOERROR) {
+    const MidiResult opened = m_service.InOpen(&handle, static_cast<unsigned>(m_deviceIndex),
+                                               &MidiInPort::MidiInCallback, reinterpret_cast<uintptr_t>(this));
+    m_lastOpenResult.store(opened);
+    if (opened != MMSYSERR_NOERROR) {
         FreeBuffer();  // the service never saw the buffer
         return 0;
     }

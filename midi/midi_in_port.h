@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,8 @@ public:
 
     int Start();
     void Close();
+    // What the service answered to the last Start that failed (for diagnosis).
+    MidiResult LastOpenResult() const { return m_lastOpenResult.load(); }
     // The oldest queued message, at once if there is one, else after waiting up to
     // 100 ms for an arrival; null when none came. It stays queued until PopMessage.
     const ReceivedMessage* WaitForMessage();
@@ -70,6 +73,7 @@ public:
 
 private:
     MidiService& m_service;
+    std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
     void OnLongData(MidiHandle handle, MIDIHDR* header);
     void FreeBuffer();
 };

@@ -19,7 +19,9 @@ int MidiOutPort::Open(int32_t index) {
     }
     m_deviceIndex = index;
     MidiHandle handle = 0;
-    if (m_service.OutOpen(&handle, static_cast<unsigned>(index)) != MMSYSERR_NOERROR) {
+    const MidiResult opened = m_service.OutOpen(&handle, static_cast<unsigned>(index));
+    m_lastOpenResult.store(opened);
+    if (opened != MMSYSERR_NOERROR) {
         m_hMidiOut = 0;
         return 0;
     }

@@ -29,6 +29,8 @@ public:
 
     int Open(int32_t index);
     void Close();
+    // What the service answered to the last Open that failed (for diagnosis).
+    MidiResult LastOpenResult() const { return m_lastOpenResult.load(); }
     // 1 once the service is done with the bytes (the caller may reuse them at
     // once), 0 on failure. A send that the service does not finish within
     // kSendDoneTimeoutMs closes the port and fails, so nothing can hang on it.
@@ -43,6 +45,7 @@ public:
 
 private:
     MidiService& m_service;
+    std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
     void CloseLocked();
     // Set while Close waits for the send lock: the send in progress ends.
     std::atomic<bool> m_closeRequested{false};

@@ -194,6 +194,16 @@ int Fail(CliFeedback& feedback, const std::string& message, ExitCode code) {
     return code;
 }
 
+// What the MIDI service answered to the open of a port that did not open.
+std::string OpenResultText(midi::MidiResult result) {
+    const char* name = result == midi::MMSYSERR_ERROR         ? " (MMSYSERR_ERROR)"
+                       : result == midi::MMSYSERR_BADDEVICEID ? " (MMSYSERR_BADDEVICEID)"
+                       : result == midi::MMSYSERR_ALLOCATED   ? " (MMSYSERR_ALLOCATED)"
+                       : result == midi::MMSYSERR_NOMEM       ? " (MMSYSERR_NOMEM)"
+                                                              : "";
+    return "the MIDI service answered " + std::to_string(result) + name;
+}
+
 // What outlives a command: the instance lock, the MIDI service and the core,
 // torn down after the command has decided its exit status.
 struct Session {
@@ -296,6 +306,14 @@ int Run(const Options& o, Session& session) {
     (void)WaitForWorker(*core);
     const std::optional<DialogFeedback::Outcome> outcome = feedback.LastOutcome();
     const ExitCode code = ExitCodeForOutcome(outcome);
+    if (code == kExitPortError) {
+        const bool in = outcome && outcome->stringId == IDS_CANT_OPEN_MIDI_IN;
+        const midi::MidiResult result = in ? core->m_midiIn.LastOpenResult() : core->m_midiOut.LastOpenResult();
+        feedback.Event("error", {{"message", OutcomeMessage(outcome)},
+                                 {"code", std::to_string(code)},
+                                 {"detail", OpenResultText(result)}});
+        return code;
+    }
     if (code != kExitCompleted) return Fail(feedback, OutcomeMessage(outcome), code);
     if (o.command == "versions") {
         feedback.VersionEvents();

@@ -171,6 +171,7 @@ class CommandLineOverJack(unittest.TestCase):
         code, events, stderr = self.asked(b"y\n", unplug)
         self.assertEqual(code, 9, stderr)
         self.assertEqual((events[-1]["event"], events[-1]["code"]), ("error", "9"))
+        self.assertEqual(events[-1]["detail"], "the MIDI service answered 2 (MMSYSERR_BADDEVICEID)")
         self.assertNotIn("identity", [e["event"] for e in events])
 
     def test_list_with_none_one_and_two_devices(self):
