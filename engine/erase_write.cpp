@@ -60,9 +60,11 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
         session.SetStatusText(status);
         // A reply that did not verify, or an error status, asks again: reading
         // the same bytes twice changes nothing, and a late answer to the first
-        // read carries the same bytes as the second's.
+        // read carries the same bytes as the second's. The second's own answer
+        // would then stand for the next read: after a read that went again, a
+        // further answer within the quiet time fails the check.
         RetryCounter retry(kReadBackRetryLimit);
-        for (;;) {
+        for (bool repeated = false;; repeated = true) {
             session.Open(kAnswerRead | kAnswerStatus);
             const Wait wait = session.SendAndWait(
                 [&](FrameSender& s) { return s.SendRead(address + position, count); }, kReadTimeoutMs);
@@ -84,7 +86,9 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
                 same = g_readCount == count &&
                        std::memcmp(g_readBuffer, data + position, static_cast<size_t>(count)) == 0;
             }
-            if (!same) {
+            const bool single = !repeated || session.Exchange().Quiet(kLateAnswerQuietMs);
+            if (session.Closing()) return -1;
+            if (!same || !single) {
                 session.Fail(IDS_TRANSFER_ERROR, false);
                 return -1;
             }

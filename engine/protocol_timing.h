@@ -32,8 +32,9 @@ constexpr int kBlockSize = 256;
 // A write read back for checking is read in pieces of this many bytes, the size
 // the device is written in.
 constexpr int kReadBackSize = kBlockSize;
-// A read back whose reply did not verify goes again, at most this often.
-constexpr int kReadBackRetryLimit = 1;  // three reads in all
+// A read back whose reply did not verify, or was an error status, goes again:
+// RetryCounter's limit, three reads in all.
+constexpr int kReadBackRetryLimit = 1;
 constexpr int kEraseTail = 4096;
 constexpr int kFamilyCode = 0x72;
 constexpr int kModelCode = 7;

@@ -141,7 +141,8 @@ constexpr ImageRegion kShortWrite[] = {
 struct ReadBackCase {
     const char* name;
     std::vector<FaultRule> rules;
-    bool completes;  // else "Transfer error occurred." and no end frame
+    bool completes;      // else "Transfer error occurred." and no end frame
+    bool blockMissing;   // a block was left out (so the check must fail)
     std::vector<uint32_t> reads;  // the blocks read back, in order
 };
 void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
@@ -155,9 +156,13 @@ class ReadBack : public ::testing::TestWithParam<ReadBackCase> {};
 // then taken for block 5, which goes again and is accepted twice: every count
 // adds up, and block 4 was never written. Only reading the blocks back shows
 // it. A block refused once, with no copy, reads back whole and the update
-// completes; a read reply that does not verify is read again.
+// completes; a read reply that does not verify is read again, three reads at
+// most. A read answered with an error and then, late, with its bytes: the late
+// answer is taken for the read sent again, whose own answer then comes as one
+// more, and the check fails rather than take it for the next read.
 TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
-    platform::ScopedClockScale fast(testclock::Fast(0.5));  // each order decided by 50 ms of real time
+    // Each order is decided by 100 ms of program time: 50 ms of real time here.
+    platform::ScopedClockScale fast(testclock::Fast(0.5));
     SimConfig config;
     config.replyDelayMs = 200;
     config.rules = GetParam().rules;
@@ -179,7 +184,7 @@ TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
         EXPECT_TRUE(whole);
         return;
     }
-    EXPECT_FALSE(whole) << "the case no longer leaves a block out";
+    EXPECT_EQ(whole, !GetParam().blockMissing);
     ASSERT_EQ(h.feedback.Boxes().size(), 1u) << h.feedback.Text(IDC_STATUS_TEXT);
     EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
@@ -194,14 +199,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {FaultRule{FrameKind::Write, 0x40000 + 256 * 2, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0,
                                 false, 100},
                       RefusedOnce(4)},
-                     false,
+                     false, true,
                      {0, 1, 2, 3, 4}},  // blocks 0 to 5 are in doubt; block 4 reads back erased
-        ReadBackCase{"RefusedOnce", {RefusedOnce(4)}, true, {0, 1, 2, 3, 4}},
+        ReadBackCase{"RefusedOnce", {RefusedOnce(4)}, true, false, {0, 1, 2, 3, 4}},
         ReadBackCase{"RefusedOnceThenAReadReplyThatDoesNotVerify",
                      {RefusedOnce(4), FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1, {sim::kCorruptCrc}, 0, false, 0}},
-                     true,
+                     true, false,
                      {0, 1, 2, 2, 3, 4}},
-        ReadBackCase{"NoRepeat", {}, true, {}}),
+        ReadBackCase{"ARefusedBlockAndAReadThatNeverVerifies",
+                     {RefusedOnce(4),
+                      FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1 << 30, {sim::kCorruptCrc}, 0, false, 0}},
+                     false, false,
+                     {0, 1, 2, 2, 2}},
+        ReadBackCase{"AReadAnsweredWithAnErrorThenLateWithItsBytes",
+                     {RefusedOnce(4),
+                      FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1, {3, sim::kNormalReply}, 0, false, 200}},
+                     false, false,
+                     {0, 1, 2, 2}},
+        ReadBackCase{"NoRepeat", {}, true, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An identity answer that comes after its request's time-out, before the next
