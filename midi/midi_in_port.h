@@ -40,7 +40,8 @@ public:
 
     int Start();
     void Close();
-    // What the service answered to the last Start that failed (for diagnosis).
+    // What the service answered to the last open of a port (for diagnosis): 0
+    // when the port opened, also when a later step of Start failed.
     MidiResult LastOpenResult() const { return m_lastOpenResult.load(); }
     // The oldest queued message, at once if there is one, else after waiting up to
     // 100 ms for an arrival; null when none came. It stays queued until PopMessage.

@@ -29,7 +29,8 @@ public:
 
     int Open(int32_t index);
     void Close();
-    // What the service answered to the last Open that failed (for diagnosis).
+    // What the service answered to the last open of a port (for diagnosis): 0
+    // when the port opened.
     MidiResult LastOpenResult() const { return m_lastOpenResult.load(); }
     // 1 once the service is done with the bytes (the caller may reuse them at
     // once), 0 on failure. A send that the service does not finish within

@@ -44,8 +44,8 @@ const char* CliFeedback::JsonHelp() {
            "            \"\\u00e9\"), or \"Erased\"; \"device_hex\": the same four bytes in hex\n"
            "            (\"31e92200\"); \"image\": the version an update writes there, empty\n"
            "            where an update leaves the area as it is\n"
-           "  error     \"message\" and \"code\", the exit status; where a MIDI port did not\n"
-           "            open, also \"detail\": what the MIDI service answered\n"
+           "  error     \"message\" and \"code\", the exit status; where the MIDI service\n"
+           "            refused to open a port, also \"detail\": what it answered\n"
            "\n";
 }
 

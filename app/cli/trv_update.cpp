@@ -306,9 +306,10 @@ int Run(const Options& o, Session& session) {
     (void)WaitForWorker(*core);
     const std::optional<DialogFeedback::Outcome> outcome = feedback.LastOutcome();
     const ExitCode code = ExitCodeForOutcome(outcome);
-    if (code == kExitPortError) {
-        const bool in = outcome && outcome->stringId == IDS_CANT_OPEN_MIDI_IN;
-        const midi::MidiResult result = in ? core->m_midiIn.LastOpenResult() : core->m_midiOut.LastOpenResult();
+    const bool in = outcome && outcome->stringId == IDS_CANT_OPEN_MIDI_IN;
+    const midi::MidiResult result = in ? core->m_midiIn.LastOpenResult() : core->m_midiOut.LastOpenResult();
+    // A port that opened and then failed (a first send, the start of input) has no refusal to tell.
+    if (code == kExitPortError && result != midi::MMSYSERR_NOERROR) {
         feedback.Event("error", {{"message", OutcomeMessage(outcome)},
                                  {"code", std::to_string(code)},
                                  {"detail", OpenResultText(result)}});
