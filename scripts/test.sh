@@ -78,7 +78,12 @@ run_ctest() {  # dir, label regex to run ("" for all), label regex to leave out
     (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "${select[@]}" -LE "jack|vm$skip") || status=1
     # Run even after a failure above, so that one run shows every failure.
     if [ "$(cd "$dir" && ctest -N -L '^jack$' -LE "vm$skip" | tail -1)" != "Total Tests: 0" ]; then
-        (cd "$dir" && ctest --output-on-failure -L '^jack$' -LE "vm$skip") || status=1
+        # The stages take turns at their JACK tests. A JACK server's cycle waits
+        # for every client, and the ASan and TSan stages' JACK tests, with
+        # sanitizer-built clients, ran at the same time on two cores beside a
+        # build: twice that run failed on a bound (an output's open found the
+        # server stopped; a program found no server it should have waited on).
+        (cd "$dir" && flock "$ci/jack.lock" ctest --output-on-failure -L '^jack$' -LE "vm$skip") || status=1
     fi
     return $status
 }
@@ -115,7 +120,7 @@ await() {
 # ---------------------------------------------------------------- the stages
 
 build_release() { configure_and_build build/ci-release -DCMAKE_BUILD_TYPE=Release; }
-test_release() { isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-release"; }
+test_release() { isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs ci); run_ctest build/ci-release"; }
 test_package() { isolated bash scripts/package-test.sh build/ci-release; }
 # Debian's own kernel under QEMU with this machine's root shared read-only: three
 # USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the window
@@ -132,7 +137,7 @@ build_asan() {
 test_asan() {
     TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_ASAN:-40} ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
-        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-asan '' once"
+        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs ci); run_ctest build/ci-asan '' once"
 }
 build_tsan() {
     configure_and_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_SANITIZE=thread -DTRV_BUILD_BENCH=OFF
@@ -145,7 +150,7 @@ build_tsan() {
 test_tsan() {
     TRV_CAMPAIGN_SEEDS=${TRV_CAMPAIGN_SEEDS_TSAN:-20} \
         TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/tests/tsan.supp" \
-        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs); run_ctest build/ci-tsan 'threaded|gui' once"
+        isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $(declare -p jobs ci); run_ctest build/ci-tsan 'threaded|gui' once"
 }
 build_windows() { bash scripts/build-windows.sh; }
 test_windows() { isolated bash scripts/build-windows.sh --test; }
@@ -183,7 +188,8 @@ fi
 
 if await release-build; then
     # Bounds: about twice what each stage takes on a quiet machine, so that a
-    # hang ends its stage within minutes and by name.
+    # hang ends its stage within minutes and by name (ASan's and TSan's with the
+    # other's JACK tests added, which they may wait for).
     builds_lane() {
         stage asan-build 1200 build_asan
         stage tsan-build 1200 build_tsan
@@ -194,11 +200,11 @@ if await release-build; then
     # The test stages in two lanes, each taking its stages as their builds finish.
     tests_lane_a() {
         stage release 1500 test_release
-        if await asan-build; then stage asan 1200 test_asan; fi
+        if await asan-build; then stage asan 1800 test_asan; fi
     }
     tests_lane_b() {
         stage package 600 test_package
-        if await tsan-build; then stage tsan 1200 test_tsan; fi
+        if await tsan-build; then stage tsan 1800 test_tsan; fi
         if await windows-build; then stage windows 900 test_windows; fi
     }
     if [ $isolate = 1 ]; then
