@@ -416,20 +416,24 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     ASSERT_FALSE(device->Output().contains("update ended")) << "the update ended before the server stopped";
 
     jack->Pause(true);
-    // Sends of this process: each returns within its bound; once the server's
-    // cycle has been still for a moment, they fail.
+    // Sends of this process: each returns within its bound, and once the
+    // server's cycle has stood still for 3 s (1 s, then 2 s more of grace for a
+    // server that is only held up) they fail; from then on at once.
     uint8_t frame[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
     midi::MIDIHDR header;
     header.lpData = frame;
     header.dwBufferLength = sizeof frame;
-    for (int i = 0; i < 3; ++i) {
+    QElapsedTimer paused;
+    paused.start();
+    bool failed = false;
+    for (int i = 0; i < 12 && !failed; ++i) {
         QElapsedTimer sending;
         sending.start();
-        (void)through.SendLongMessage(&header);
+        failed = through.SendLongMessage(&header) == 0;
         EXPECT_LT(sending.elapsed(), midi::kSendDoneTimeoutMs + 1000) << "send " << i;
-        if (!through.m_hMidiOut) break;
-        WaitUntil([] { return false; }, 700);
+        if (!failed) WaitUntil([] { return false; }, 700);
     }
+    EXPECT_TRUE(failed) << "sends to a server stopped " << paused.elapsed() << " ms ago still went through";
     QElapsedTimer sending;
     sending.start();
     EXPECT_EQ(through.SendLongMessage(&header), 0) << "a send to a server that does not answer went through";
