@@ -222,17 +222,41 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     ASSERT_TRUE(SetPlugged(2, true));
     ASSERT_TRUE(WaitUntil([] { return QFile::exists(RawFile(2)); }, 10000));
     ASSERT_TRUE(WaitForDevices(2));
+    // Device 2's own end, read by the test. The gadget passes on what the host
+    // sends only while its raw input is triggered, which a first read does:
+    // bytes that come before it are dropped.
+    const int deviceEnd = ::open(RawFile(2).toUtf8().constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(deviceEnd, 0);
+    uint8_t none[16];
+    ASSERT_LT(::read(deviceEnd, none, sizeof none), 0) << "nothing was sent to device 2 yet";
 
     auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
     const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");
     const int in2 = FindPort(*holder, false, "MERQ TRV-62 (2):");
     ASSERT_GE(out2, 0);
     ASSERT_GE(in2, 0);
+    struct Received {
+        std::mutex mutex;
+        std::vector<uint8_t> bytes;
+    } received;
+    const auto onInput = [](midi::MidiHandle, unsigned message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        if (message != midi::MIM_LONGDATA) return;
+        auto* into = reinterpret_cast<Received*>(instance);
+        auto* header = reinterpret_cast<midi::MIDIHDR*>(param1);
+        std::lock_guard<std::mutex> lock(into->mutex);
+        into->bytes.insert(into->bytes.end(), header->lpData, header->lpData + header->dwBytesRecorded);
+    };
     midi::MidiHandle out = 0;
     midi::MidiHandle in = 0;
     ASSERT_EQ(holder->OutOpen(&out, static_cast<unsigned>(out2)), 0u);
-    ASSERT_EQ(holder->InOpen(&in, static_cast<unsigned>(in2), [](midi::MidiHandle, unsigned, uintptr_t, uintptr_t,
-                                                                  uintptr_t) {}, 0), 0u);
+    ASSERT_EQ(holder->InOpen(&in, static_cast<unsigned>(in2), onInput, reinterpret_cast<uintptr_t>(&received)), 0u);
+    uint8_t inBuffer[64];
+    midi::MIDIHDR inHeader;
+    inHeader.lpData = inBuffer;
+    inHeader.dwBufferLength = sizeof inBuffer;
+    ASSERT_EQ(holder->InPrepareHeader(in, &inHeader), 0u);
+    ASSERT_EQ(holder->InAddBuffer(in, &inHeader), 0u);
+    ASSERT_EQ(holder->InStart(in), 0u);
 
     ASSERT_TRUE(SetPlugged(1, false));
     ASSERT_TRUE(WaitForDevices(1));
@@ -246,17 +270,41 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
                                                                       uintptr_t, uintptr_t) {}, 0),
               midi::MMSYSERR_ALLOCATED);
 
-    // The holder's output is still open on device 2, which is still there.
+    // The holder still writes to device 2 and hears it, under its new name.
     uint8_t request[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
     midi::MIDIHDR header;
     header.lpData = request;
     header.dwBufferLength = sizeof request;
     ASSERT_EQ(holder->OutPrepareHeader(out, &header), 0u);
     EXPECT_EQ(holder->OutLongMsg(out, &header), 0u);
+    std::vector<uint8_t> arrived;
+    WaitUntil(
+        [&] {
+            uint8_t chunk[64];
+            const ssize_t n = ::read(deviceEnd, chunk, sizeof chunk);
+            if (n > 0) arrived.insert(arrived.end(), chunk, chunk + n);
+            return arrived.size() >= sizeof request;
+        },
+        20000);
+    EXPECT_EQ(arrived, std::vector<uint8_t>(request, request + sizeof request)) << "device 2 got the holder's frame";
+    const uint8_t answer[] = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x00, 0x21, 0x2D, 0xF7};
+    ASSERT_EQ(::write(deviceEnd, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(received.mutex);
+            return received.bytes.size() >= sizeof answer;
+        },
+        20000));
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        EXPECT_EQ(received.bytes, std::vector<uint8_t>(answer, answer + sizeof answer)) << "the holder heard device 2";
+    }
     holder->OutUnprepareHeader(out, &header);
     EXPECT_EQ(holder->OutClose(out), 0u);
     EXPECT_EQ(holder->InReset(in), 0u);
+    holder->InUnprepareHeader(in, &inHeader);
     EXPECT_EQ(holder->InClose(in), 0u);
+    ::close(deviceEnd);
 }
 
 // A SysEx longer than a USB-MIDI packet (3 bytes) and than the sequencer's event
