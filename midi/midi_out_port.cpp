@@ -17,6 +17,7 @@ int MidiOutPort::Open(int32_t index) {
         if (index == m_deviceIndex) return 1;
         CloseLocked();
     }
+    CloseUnclosedLocked();
     m_deviceIndex = index;
     MidiHandle handle = 0;
     const MidiResult opened = m_service.OutOpen(&handle, static_cast<unsigned>(index));
@@ -39,9 +40,14 @@ void MidiOutPort::Close() {
 }
 
 void MidiOutPort::CloseLocked() {
+    CloseUnclosedLocked();
     if (m_hMidiOut == 0) return;
-    (void)m_service.OutClose(m_hMidiOut);
+    if (m_service.OutClose(m_hMidiOut) == MIDIERR_STILLPLAYING) m_unclosed.push_back(m_hMidiOut);
     m_hMidiOut = 0;
+}
+
+void MidiOutPort::CloseUnclosedLocked() {
+    std::erase_if(m_unclosed, [this](MidiHandle handle) { return m_service.OutClose(handle) != MIDIERR_STILLPLAYING; });
 }
 
 int MidiOutPort::SendLongMessage(MIDIHDR* header) {

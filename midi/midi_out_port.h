@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "midi/midi_service.h"
 #include "midi/port_name.h"
@@ -48,6 +49,11 @@ private:
     MidiService& m_service;
     std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
     void CloseLocked();
+    void CloseUnclosedLocked();
+    // Handles the service would not close: it still held a message after
+    // resetting the port. Each open and close tries them again, so that the
+    // device is not kept from the next open for good.
+    std::vector<MidiHandle> m_unclosed;
     // Set while Close waits for the send lock: the send in progress ends.
     std::atomic<bool> m_closeRequested{false};
 };

@@ -96,7 +96,12 @@ void CopyName(const Caps& system, MidiCaps* caps) {
 }  // namespace
 
 WinMmService::WinMmService() = default;
-WinMmService::~WinMmService() = default;
+
+// A system that never closed a handle may still write into its cut-loose
+// headers: those are never freed.
+WinMmService::~WinMmService() {
+    for (auto& shadow : m_cutLoose) (void)shadow.release();
+}
 
 // ---------------------------------------------------------------- headers
 
@@ -127,14 +132,36 @@ WinMmService::SystemHeader* WinMmService::AddShadow(MidiHandle handle, MIDIHDR* 
 
 // Under the link lock, so that a callback still copying through it ends first.
 void WinMmService::Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold) {
-    std::lock_guard<platform::Mutex> link(LinkLock());
-    if (systemMayHold || shadow->queued.load()) {
-        // The system may still write into it: cut loose from ours, never freed.
+    {
+        std::lock_guard<platform::Mutex> link(LinkLock());
+        if (!systemMayHold && !shadow->queued.load()) {
+            shadow.reset();
+            return;
+        }
+        // The system may still write into it: cut loose from ours, which is no
+        // longer in any queue.
+        if (shadow->ours != nullptr) shadow->ours->dwFlags = shadow->ours->dwFlags.load() & ~MHDR_INQUEUE;
         shadow->ours = nullptr;
-        (void)shadow.release();
-        return;
     }
-    shadow.reset();
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    m_cutLoose.push_back(std::move(shadow));
+}
+
+void WinMmService::FreeCutLooseOf(MidiHandle handle) {
+    std::vector<std::unique_ptr<SystemHeader>> gone;
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        for (auto it = m_cutLoose.begin(); it != m_cutLoose.end();) {
+            if ((*it)->handle == handle) {
+                gone.push_back(std::move(*it));
+                it = m_cutLoose.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::lock_guard<platform::Mutex> link(LinkLock());
+    gone.clear();
 }
 
 void WinMmService::DropShadow(MIDIHDR* header) {
@@ -171,6 +198,9 @@ bool WinMmService::AnyQueued(MidiHandle handle) {
     std::lock_guard<platform::Mutex> lock(m_mutex);
     for (const auto& entry : m_headers) {
         if (entry.second->handle == handle && entry.second->queued.load()) return true;
+    }
+    for (const auto& shadow : m_cutLoose) {
+        if (shadow->handle == handle && shadow->queued.load()) return true;
     }
     return false;
 }
@@ -263,6 +293,7 @@ MidiResult WinMmService::InClose(MidiHandle handle) {
     // The system makes no callback once the close has returned: the context may go.
     if (result == MMSYSERR_NOERROR) {
         DropShadowsOf(handle, false);
+        FreeCutLooseOf(handle);
         std::lock_guard<platform::Mutex> lock(m_mutex);
         m_inputs.erase(handle);
     }
@@ -282,8 +313,9 @@ MidiResult WinMmService::OutClose(MidiHandle handle) {
     MMRESULT result = midiOutClose(Out(handle));
     if (result == MIDIERR_STILLPLAYING) result = ResetAndClose(handle);
     // A handle the system would not close may keep what it holds: the caller's
-    // headers are cut loose from it all the same.
+    // headers are cut loose from it all the same, and kept for a later close.
     DropShadowsOf(handle, result != MMSYSERR_NOERROR);
+    if (result == MMSYSERR_NOERROR) FreeCutLooseOf(handle);
     return result;
 }
 
@@ -300,6 +332,9 @@ MidiResult WinMmService::ResetAndClose(MidiHandle handle) {
         std::lock_guard<platform::Mutex> lock(m_mutex);
         for (const auto& entry : m_headers) {
             if (entry.second->handle == handle && !entry.second->queued.load()) shadows.push_back(entry.second.get());
+        }
+        for (const auto& shadow : m_cutLoose) {
+            if (shadow->handle == handle && !shadow->queued.load()) shadows.push_back(shadow.get());
         }
     }
     for (SystemHeader* shadow : shadows) {

@@ -66,13 +66,19 @@ private:
     void DropShadowsOf(MidiHandle handle, bool systemMayHold);
     std::vector<std::unique_ptr<SystemHeader>> TakeShadowsOf(MidiHandle handle);
     // Frees a system header, or, while the system may hold it, cuts it loose
-    // from ours and never frees it.
-    static void Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold);
+    // from ours and keeps it until its handle has closed.
+    void Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold);
+    // A handle closed: the system holds none of its headers any more.
+    void FreeCutLooseOf(MidiHandle handle);
     bool AnyQueued(MidiHandle handle);
     MidiResult ResetAndClose(MidiHandle handle);
 
     platform::Mutex m_mutex;  // the maps
     std::map<MIDIHDR*, std::unique_ptr<SystemHeader>> m_headers;
+    // System headers cut loose from ours while the system may still hold them:
+    // a close that was refused is made again later (the port layer does), and
+    // it waits for these, unprepares them and frees them once it succeeds.
+    std::vector<std::unique_ptr<SystemHeader>> m_cutLoose;
     std::map<MidiHandle, std::unique_ptr<InputContext>> m_inputs;
 };
 

@@ -241,6 +241,8 @@ struct HeldSend {
     HMIDIOUT handle;
 };
 bool g_holdOutput = false;    // g_headerMutex
+// A driver that does not hand held messages back on a reset (hold mode 2).
+bool g_resetIgnored = false;  // g_headerMutex
 std::deque<HeldSend> g_held;  // g_headerMutex
 
 // Whether the handle's output still holds a message.
@@ -504,6 +506,7 @@ __declspec(dllexport) MMRESULT WINAPI midiOutReset(HMIDIOUT handle) {
     std::vector<Pair*> cut;
     {
         std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        if (g_resetIgnored) return MMSYSERR_NOERROR;
         for (auto it = g_held.begin(); it != g_held.end();) {
             if (it->handle != handle) {
                 ++it;
@@ -524,6 +527,7 @@ __declspec(dllexport) int __cdecl TrvStandInReset() {
     {
         std::lock_guard<platform::Mutex> lock(g_headerMutex);
         g_holdOutput = false;
+        g_resetIgnored = false;
         g_held.clear();  // of the last test's handles
     }
     Peer* old = nullptr;
@@ -556,6 +560,7 @@ __declspec(dllexport) void __cdecl TrvStandInHoldOutput(int hold) {
     {
         std::lock_guard<platform::Mutex> lock(g_headerMutex);
         g_holdOutput = hold != 0;
+        g_resetIgnored = hold == 2;
         if (!g_holdOutput) released.swap(g_held);
     }
     // On the wire at last, in order: to the peer, then done as any message.

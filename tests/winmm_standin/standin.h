@@ -18,6 +18,7 @@ typedef long(__cdecl* TrvStandInReceivedFn)(int index, uint8_t* into, size_t cap
 typedef void(__cdecl* TrvStandInVanishFn)();
 // With `hold` set, long messages that the host sends stay queued (not done, not
 // delivered), as on a cable the device no longer reads; midiOutReset hands them
-// back. Clearing it sends the held messages on, in order.
+// back. Clearing it sends the held messages on, in order. `hold` 2 also
+// ignores resets, as a driver that is slow to hand a message back.
 typedef void(__cdecl* TrvStandInHoldOutputFn)(int hold);
 }

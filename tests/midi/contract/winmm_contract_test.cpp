@@ -190,5 +190,29 @@ TEST_F(WinMmAbortedSend, CloseDuringASend) {
     ExpectLetGoAndRecover(port);
 }
 
+// A driver slow to hand a message back: after the reset and its wait the close
+// is still refused. The port keeps the handle and closes it at the next open, so
+// the device is not held for good; the caller's header is cut loose all the same.
+TEST_F(WinMmAbortedSend, ACloseRefusedAfterTheResetIsMadeAgainAtTheNextOpen) {
+    platform::ScopedClockScale fast(testclock::Fast(0.01));
+    midi::MidiOutPort port(m_service);
+    ASSERT_EQ(port.Open(m_index), 1);
+    m_hold(2);
+    EXPECT_EQ(port.SendLongMessage(&m_header), 0);
+    EXPECT_EQ(port.m_hMidiOut, 0u);
+    const uint32_t flags = m_header.dwFlags.load();
+    EXPECT_EQ(flags & MHDR_INQUEUE, 0u) << "the caller's header still reads as queued";
+    EXPECT_EQ(port.Open(m_index), 0) << "the device is still held by the handle that would not close";
+    m_hold(0);  // the driver hands the message back at last
+    ASSERT_TRUE(WaitFor([&] { return m_count() >= 1; }));
+    ASSERT_EQ(port.Open(m_index), 1) << "the device handle leaked";
+    Bytes next = SysEx(40, 9);
+    midi::MIDIHDR other;
+    other.lpData = next.data();
+    other.dwBufferLength = static_cast<uint32_t>(next.size());
+    ASSERT_EQ(port.SendLongMessage(&other), 1);
+    EXPECT_EQ(m_header.dwFlags.load(), flags) << "the header was written after the port let go";
+}
+
 }  // namespace
 }  // namespace contract
