@@ -1,4 +1,5 @@
 #include "midi/emulated_service.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -316,7 +317,7 @@ void EmulatedService::ServiceLoop(const ServiceStep& step, const NextServiceTime
         const bool worked = (step && step(lock)) || DeliverNext(m_inHandles, lock, m_activeHandle);
         m_progress.notify_all();
         if (worked) continue;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        auto until = platform::Clock::RealDeadline(100);
         if (next) until = std::min(until, next());
         m_wake.wait_until(lock, until);
     }

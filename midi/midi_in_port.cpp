@@ -4,6 +4,7 @@
 #include <new>
 
 #include "midi/port_name.h"
+#include "platform/clock.h"
 
 namespace midi {
 
@@ -146,7 +147,7 @@ void MidiInPort::MidiInCallback(MidiHandle handle, unsigned message, uintptr_t i
 
 void MidiInPort::OnLongData(MidiHandle handle, MIDIHDR* header) {
     if ((header->dwFlags.load() & MHDR_DONE) == 0 || header->dwBytesRecorded == 0) return;
-    const auto arrivedAt = std::chrono::steady_clock::now();
+    const auto arrivedAt = platform::Clock::Now();
 
     const uint32_t length = header->dwBytesRecorded;
     auto* node = new (std::nothrow) ReceivedMessage();

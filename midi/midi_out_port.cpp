@@ -60,9 +60,9 @@ int MidiOutPort::SendLongMessage(MIDIHDR* header) {
     }
     // The port has no completion callback: poll the done flag every millisecond.
     const auto deadline = std::max(platform::Clock::Deadline(kSendDoneTimeoutMs),
-                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendDoneMinRealMs));
+                                   platform::Clock::RealDeadline(kSendDoneMinRealMs));
     while ((header->dwFlags.load() & MHDR_DONE) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline || m_closeRequested.load()) {
+        if (platform::Clock::Now() >= deadline || m_closeRequested.load()) {
             // Closing makes the service let go of the header before the caller's
             // bytes go out of scope.
             CloseLocked();

@@ -19,8 +19,12 @@ std::chrono::nanoseconds Clock::Real(int64_t ms) {
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
-std::chrono::steady_clock::time_point Clock::Deadline(int64_t ms) {
-    return std::chrono::steady_clock::now() + Real(ms);
+std::chrono::steady_clock::time_point Clock::Deadline(int64_t ms) { return Now() + Real(ms); }
+
+std::chrono::steady_clock::time_point Clock::Now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::steady_clock::time_point Clock::RealDeadline(int64_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(Clock::Real(ms)); }

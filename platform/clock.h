@@ -15,6 +15,12 @@ public:
     static std::chrono::nanoseconds Real(int64_t ms);
     // The steady-clock instant `ms` program milliseconds from now.
     static std::chrono::steady_clock::time_point Deadline(int64_t ms);
+    // Now, on the same steady clock: for time stamps and for checking deadlines.
+    static std::chrono::steady_clock::time_point Now();
+    // The instant `ms` real milliseconds from now, whatever the scale: for bounds
+    // that give another party (a library's thread, a server, the system) time to
+    // finish, not for protocol time-outs.
+    static std::chrono::steady_clock::time_point RealDeadline(int64_t ms);
 };
 
 // Sleeps `ms` program milliseconds (scaled).

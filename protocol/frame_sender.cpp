@@ -1,6 +1,7 @@
 #include "protocol/frame_sender.h"
 
 #include "protocol/frames.h"
+#include "platform/clock.h"
 
 uint8_t g_txBuffer[kTxBufferSize];
 std::atomic<uint8_t> unitId{0};
@@ -8,7 +9,7 @@ std::atomic<uint8_t> unitId{0};
 int FrameSender::SendSysEx(const uint8_t* bytes, int length) {
     if (bytes == nullptr || length <= 0) return -1;
     // Remembered before it goes out: its echo may come back before the send returns.
-    m_echoes.NoteSent(bytes, static_cast<uint32_t>(length), std::chrono::steady_clock::now());
+    m_echoes.NoteSent(bytes, static_cast<uint32_t>(length), platform::Clock::Now());
     midi::MIDIHDR header;
     header.lpData = const_cast<uint8_t*>(bytes);  // the service only reads output bytes
     header.dwBufferLength = static_cast<uint32_t>(length);

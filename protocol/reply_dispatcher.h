@@ -6,6 +6,7 @@
 #include "protocol/frame_sender.h"
 #include "protocol/reply_state.h"
 #include "protocol/request_exchange.h"
+#include "platform/clock.h"
 
 // Turns each message the device sends into reply state for the waiting worker,
 // and answers the device's own requests at once. Runs on the receiver thread.
@@ -22,7 +23,7 @@ public:
     // `arrivedAt` (now, where not given); never reads at or beyond b[length].
     void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint arrivedAt);
     void HandleMessage(const uint8_t* b, uint32_t length, uint64_t sequence) {
-        HandleMessage(b, length, sequence, std::chrono::steady_clock::now());
+        HandleMessage(b, length, sequence, platform::Clock::Now());
     }
 
 private:

@@ -27,7 +27,7 @@ void RequestExchange::NoteSent() {
     ++m_frames;
     if (m_seriesOpen) {
         ++m_seriesFrames;
-        m_lastSent = std::chrono::steady_clock::now();
+        m_lastSent = platform::Clock::Now();
     }
 }
 
@@ -91,7 +91,7 @@ void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     m_seriesOpen = true;
     m_seriesMark = arrivedSoFar;
     m_seriesFrames = m_seriesSuccesses = m_strayErrors = 0;
-    m_lastSent = std::chrono::steady_clock::now();
+    m_lastSent = platform::Clock::Now();
 }
 
 bool RequestExchange::EndSeries(int64_t ms) {
@@ -119,7 +119,7 @@ void RequestExchange::NoteTimeOut(int64_t lateMs) {
 
 bool RequestExchange::LateAnswerOwed() {
     Lock lock(m_state.m_replyLock);
-    if (m_owed > 0 && std::chrono::steady_clock::now() >= m_owedUntil) m_owed = 0;
+    if (m_owed > 0 && platform::Clock::Now() >= m_owedUntil) m_owed = 0;
     return m_owed > 0;
 }
 

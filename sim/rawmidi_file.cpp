@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/midi_stream_parser.h"
+#include "platform/clock.h"
 
 namespace sim {
 
@@ -36,7 +37,7 @@ bool RawMidiFile::Write(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(m_fdMutex);
     if (m_fd < 0) return false;  // unplugged
     size_t done = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBoundMs);
+    const auto until = platform::Clock::RealDeadline(kWriteBoundMs);
     while (done < bytes.size()) {
         const ssize_t n = write(m_fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
@@ -44,7 +45,7 @@ bool RawMidiFile::Write(const std::vector<uint8_t>& bytes) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // the device is gone
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (platform::Clock::Now() >= until) return false;
         pollfd room{m_fd, POLLOUT, 0};
         poll(&room, 1, 100);
     }
@@ -57,7 +58,7 @@ void RawMidiFile::ReadLoop(DeviceRunner& runner) {
     int fd = m_fd;  // only this thread changes m_fd
     while (!m_stop) {
         if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            platform::SleepRealMs(100);
             Reopen();
             fd = m_fd;
             continue;

@@ -5,6 +5,7 @@
 #include "app/cli/json_text.h"
 #include "engine/region_table.h"
 #include "res/resource_ids.h"
+#include "platform/clock.h"
 
 namespace {
 // One line of text from a control text: its line breaks as spaces.
@@ -149,7 +150,7 @@ void CliFeedback::SetProgressRange(int, int high) {
     m_high = high;
     m_position = 0;
     m_lastShownPercent = -1;
-    m_started = std::chrono::steady_clock::now();
+    m_started = platform::Clock::Now();
 }
 
 void CliFeedback::SetProgressPos(int position) {
@@ -164,7 +165,7 @@ void CliFeedback::ProgressLine(bool final) {
     if (percent == m_lastShownPercent && !final) return;
     if (m_style == Style::Plain && percent % 10 != 0 && !final) return;
     m_lastShownPercent = percent;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    const double seconds = std::chrono::duration<double>(platform::Clock::Now() - m_started).count();
     const double rate = seconds > 0 ? m_position / seconds : 0;
     const double left = rate > 0 ? (m_high - m_position) / rate : 0;
     if (m_style == Style::Json) {

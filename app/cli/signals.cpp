@@ -1,4 +1,5 @@
 #include "app/cli/signals.h"
+#include "platform/clock.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -40,9 +41,9 @@ void Watch(sigset_t set) {
     while (sigwait(&set, &signal) != 0) {
     }
     g_interrupted.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    const auto deadline = platform::Clock::RealDeadline(kBoundMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - platform::Clock::Now());
         if (left.count() <= 0) {
             Say("trv-update: interrupted, and not done closing after 5 s: ended.\n");
             std::_Exit(g_status.load());

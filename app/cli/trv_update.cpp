@@ -33,6 +33,7 @@
 #include "res/embedded_images.h"
 #include "res/strings.h"
 #include "res/version_info.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ bool WaitForWorker(UpdaterCore& core) {
             core.OnDestroy();
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::SleepRealMs(20);
     }
     return true;
 }
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
     // The ports close now, within a bound, as at the window's close: a MIDI
     // server that no longer answers a library's close does not keep us.
     std::thread([code] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTeardownLimitMs));
+        platform::SleepRealMs(kTeardownLimitMs);
         std::_Exit(code);
     }).detach();
     if (session.core) {

@@ -46,9 +46,9 @@ bool JackOutput::Send(const uint8_t* data, size_t size, int64_t roomMs) {
     const uint32_t length = static_cast<uint32_t>(size);
     const size_t needed = sizeof length + size;
     if (size == 0 || needed > jack_ringbuffer_write_space(m_ring) + jack_ringbuffer_read_space(m_ring)) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(roomMs);
+    const auto until = platform::Clock::RealDeadline(roomMs);
     while (jack_ringbuffer_write_space(m_ring) < needed) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (platform::Clock::Now() >= until) return false;
         platform::SleepRealMs(1);
     }
     // The callback takes a message only once all its bytes are there.

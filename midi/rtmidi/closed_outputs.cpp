@@ -17,7 +17,7 @@ void ClosedOutputs::Retire(std::unique_ptr<RtMidiOut> out, std::string portName)
         // Closing a port never throws in practice; the object is kept either way.
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed.push_back({std::move(out), std::move(portName), std::chrono::steady_clock::now()});
+    m_closed.push_back({std::move(out), std::move(portName), platform::Clock::Now()});
 }
 
 std::unique_ptr<RtMidiOut> ClosedOutputs::Reuse(std::string* portName) {
@@ -38,7 +38,7 @@ void ClosedOutputs::Abandon() {
 ClosedOutputs::~ClosedOutputs() {
     if (m_closed.empty()) return;
     const auto newest = m_closed.back().at;  // retired in order
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - newest);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::Now() - newest);
     platform::SleepRealMs(m_graceMs - waited.count());
     m_closed.clear();
 }

@@ -42,7 +42,7 @@ int64_t JackServerWatch::StillForMs() {
     // Read from the client's shared memory: no call to the server, so it answers
     // even when the server does not.
     const uint32_t cycle = jack_last_frame_time(static_cast<jack_client_t*>(m_client));
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::Clock::Now();
     std::lock_guard<std::mutex> lock(m_cycleMutex);
     if (cycle != m_lastCycle || m_cycleSeenAt == std::chrono::steady_clock::time_point{}) {
         m_lastCycle = cycle;
@@ -111,10 +111,10 @@ bool JackServerWatch::WaitForCycles(uint32_t start, int cycles, int64_t boundMs)
     // Counted in frames (each cycle adds one buffer's worth): a poll that misses
     // a cycle start cannot make the wait shorter, and the count wraps cleanly.
     const jack_nframes_t frames = static_cast<jack_nframes_t>(cycles) * jack_get_buffer_size(client);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    const auto until = platform::Clock::RealDeadline(boundMs);
     while (static_cast<jack_nframes_t>(jack_last_frame_time(client) - start) < frames) {
         NoteCycle();
-        if (m_gone.load() || std::chrono::steady_clock::now() >= until) return false;
+        if (m_gone.load() || platform::Clock::Now() >= until) return false;
         platform::SleepRealMs(1);
     }
     return true;

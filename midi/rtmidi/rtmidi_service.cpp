@@ -198,13 +198,13 @@ std::string RtMidiService::OwnPortName(const char* direction) {
 // must reach it.
 bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote) {
     if (!m_watch) return true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionRunningMs);
+    const auto until = platform::Clock::RealDeadline(kConnectionRunningMs);
     std::string own;
     for (;;) {
         if (own.empty()) own = m_watch->FullPortName(ownPort);
         if (!own.empty() && m_watch->ConnectionRunning(own, remote)) return true;
         // Not Usable(): its wait for a held-up server would run past this bound.
-        if (std::chrono::steady_clock::now() >= until || m_watch->ServerGone()) return false;
+        if (platform::Clock::Now() >= until || m_watch->ServerGone()) return false;
         platform::SleepRealMs(1);
     }
 }
@@ -384,8 +384,8 @@ void RtMidiService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     // to the port, then counts the cycles from there.
     if (m_watch && out.sent && !ServerUnresponsive()) {
         if (out.jack) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliverMs);
-            while (out.jack->Pending() && std::chrono::steady_clock::now() < until && !m_watch->ServerGone()) {
+            const auto until = platform::Clock::RealDeadline(kDeliverMs);
+            while (out.jack->Pending() && platform::Clock::Now() < until && !m_watch->ServerGone()) {
                 m_watch->NoteCycle();
                 platform::SleepRealMs(1);
             }

@@ -325,8 +325,8 @@ MidiResult WinMmService::OutClose(MidiHandle handle) {
 MidiResult WinMmService::ResetAndClose(MidiHandle handle) {
     (void)midiOutReset(Out(handle));
     // Real time: the bound is for the system's thread, not a protocol time-out.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandBackTimeoutMs);
-    while (AnyQueued(handle) && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
+    const auto until = platform::Clock::RealDeadline(kHandBackTimeoutMs);
+    while (AnyQueued(handle) && platform::Clock::Now() < until) platform::SleepRealMs(1);
     std::vector<SystemHeader*> shadows;
     {
         std::lock_guard<platform::Mutex> lock(m_mutex);
