@@ -87,7 +87,9 @@ FrameKind SimDevice::Classify(const uint8_t* b, size_t n) const {
     }
 }
 
-void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n) { OnHostMessage(b, n, platform::Clock::Now()); }
+
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_clock::time_point sentAt) {
     std::vector<Outgoing> out;
     VanishHandler vanish;
     {
@@ -153,7 +155,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
                 answers.resize(1);
             }
         }
-        if (request) NoteRequest(entry, answers, held);
+        if (request) NoteRequest(entry, answers, held, sentAt);
         if (!holdLater.empty()) m_last.deviceDuplicated = true;  // a surplus answer is on its way
         if (!answers.empty() && !m_held.empty()) {
             // What was held back goes out first, in one burst with this answer.
@@ -168,9 +170,9 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n) {
     Emit(out);
 }
 
-void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& answers, bool held) {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && now < m_last.answerAt &&
+void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& answers, bool held,
+                            std::chrono::steady_clock::time_point sentAt) {
+    if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && sentAt < m_last.answerAt &&
         entry.bytes != m_last.bytes)
         entry.overlapped = true;
     // Several error answers to one request are the device's way (the host waits
@@ -183,7 +185,7 @@ void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& ans
     m_last.valid = true;
     m_last.bytes = entry.bytes;
     m_last.answeredInTime = !held && !answers.empty() && answers.front().delayMs < timeout;
-    m_last.answerAt = now + (answers.empty() ? std::chrono::nanoseconds(0)
+    m_last.answerAt = sentAt + (answers.empty() ? std::chrono::nanoseconds(0)
                                              : platform::Clock::Real(answers.front().delayMs));
 }
 

@@ -76,10 +76,12 @@ struct LoggedFrame {
     uint32_t address;  // write, erase, read
     uint32_t size;     // data count of a write, size of an erase, count of a read
     std::vector<uint8_t> bytes;
-    // The host sent this request while its previous, different request was still
-    // unanswered although the device had answered it within its time-out: the
-    // host did not wait for the answer (stop-and-wait broken). Not flagged once
-    // the device has answered some request more than once.
+    // The host sent this request sooner after its previous, different request
+    // than the device's answer to that one could reach it, an answer the device
+    // gave within the host's time-out: the host did not wait for the answer
+    // (stop-and-wait broken). Judged by when the host sent each request, so that
+    // a transport that holds messages back is not taken for the host's fault.
+    // Not flagged once the device has answered some request more than once.
     bool overlapped = false;
 };
 
@@ -97,8 +99,10 @@ public:
     void SetSender(Sender sender);
     void SetVanishHandler(VanishHandler handler);
 
-    // One whole message from the host. Thread-safe.
+    // One whole message from the host, sent at `sentAt` (where the transport
+    // tells; else when it arrives). Thread-safe.
     void OnHostMessage(const uint8_t* bytes, size_t length);
+    void OnHostMessage(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt);
 
     // The device's own requests of the host.
     void SendDeviceCommand(uint8_t command);
@@ -139,7 +143,8 @@ private:
     std::vector<uint8_t> ReadReply(uint32_t address, uint32_t count, bool corruptCrc) const;
     void Emit(const std::vector<Outgoing>& out);
     // Stop-and-wait bookkeeping of the last request (under m_mutex).
-    void NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& out, bool held);
+    void NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& out, bool held,
+                     std::chrono::steady_clock::time_point sentAt);
 
     struct LastRequest {
         // The device answered a request more than once: from then on the host may
@@ -149,6 +154,10 @@ private:
         bool valid = false;
         std::vector<uint8_t> bytes;
         bool answeredInTime = false;  // an answer was scheduled within the host's time-out
+        // The earliest the host can have that answer: the request's send plus
+        // the device's delay. A host that sends again before then cannot have
+        // waited for it; one that sends later may have given up on an answer
+        // that a loaded transport held back, which is no fault of the host's.
         std::chrono::steady_clock::time_point answerAt;
     };
 

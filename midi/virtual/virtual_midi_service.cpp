@@ -16,6 +16,15 @@ VirtualMidiService::~VirtualMidiService() { Shutdown(); }
 // ---------------------------------------------------------------- peer side
 
 int VirtualMidiService::AddOutputPort(const std::string& name, PeerReceiver receiver) {
+    TimedPeerReceiver timed;
+    if (receiver) {
+        timed = [plain = std::move(receiver)](const uint8_t* bytes, size_t length,
+                                               std::chrono::steady_clock::time_point) { plain(bytes, length); };
+    }
+    return AddTimedOutputPort(name, std::move(timed));
+}
+
+int VirtualMidiService::AddTimedOutputPort(const std::string& name, TimedPeerReceiver receiver) {
     std::lock_guard<platform::Mutex> lock(Lock());
     m_ports.push_back(Port{m_nextPortId, true, name, std::move(receiver)});
     return m_nextPortId++;
@@ -149,11 +158,12 @@ MidiResult VirtualMidiService::Send(MidiHandle handle, Link& link, MIDIHDR* head
         const uint32_t flags = header->dwFlags.load();
         if (m_mode == Completion::BeforeReturn) {
             m_outJobs.push_back(OutJob{handle, portId, nullptr,
-                                       std::vector<uint8_t>(header->lpData, header->lpData + header->dwBufferLength)});
+                                       std::vector<uint8_t>(header->lpData, header->lpData + header->dwBufferLength),
+                                       platform::Clock::Now()});
             header->dwFlags = (flags & ~MHDR_INQUEUE) | MHDR_DONE;
         } else {
             header->dwFlags = (flags & ~MHDR_DONE) | MHDR_INQUEUE;
-            m_outJobs.push_back(OutJob{handle, portId, header, {}});
+            m_outJobs.push_back(OutJob{handle, portId, header, {}, platform::Clock::Now()});
         }
     }
     Wake();
@@ -174,7 +184,7 @@ bool VirtualMidiService::ServiceWork(std::unique_lock<platform::Mutex>& lock) {
 
 // Timed input that is due goes to every started handle of its port, oldest first.
 bool VirtualMidiService::DeliverTimedInput() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::Clock::Now();
     auto due = std::min_element(m_timedInput.begin(), m_timedInput.end(), [](const auto& a, const auto& b) {
         return a.due < b.due || (a.due == b.due && a.sequence < b.sequence);
     });
@@ -192,16 +202,16 @@ bool VirtualMidiService::RunOutJob(std::unique_lock<platform::Mutex>& lock) {
     if (m_stalled || m_outJobs.empty()) return false;
     OutJob job = std::move(m_outJobs.front());
     m_outJobs.pop_front();
-    PeerReceiver receiver;
+    TimedPeerReceiver receiver;
     for (const auto& port : m_ports) {
         if (port.id == job.portId && port.present) receiver = port.receiver;
     }
     RunForHandle(lock, job.handle, [&] {
         if (receiver) {
             if (job.header != nullptr) {
-                receiver(job.header->lpData, job.header->dwBufferLength);
+                receiver(job.header->lpData, job.header->dwBufferLength, job.sentAt);
             } else {
-                receiver(job.bytes.data(), job.bytes.size());
+                receiver(job.bytes.data(), job.bytes.size(), job.sentAt);
             }
         }
         if (job.header != nullptr) job.header->dwFlags = (job.header->dwFlags.load() & ~MHDR_INQUEUE) | MHDR_DONE;

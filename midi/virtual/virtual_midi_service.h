@@ -25,6 +25,10 @@ public:
         BeforeReturn,     // MHDR_DONE set before OutLongMsg returns (as the RtMidi backend does)
     };
     using PeerReceiver = std::function<void(const uint8_t* bytes, size_t length)>;
+    // A receiver that is also told when the host sent the message, which on a
+    // loaded machine may be well before the service thread delivers it.
+    using TimedPeerReceiver =
+        std::function<void(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt)>;
 
     explicit VirtualMidiService(Completion mode = Completion::OnServiceThread);
     ~VirtualMidiService() override;
@@ -32,6 +36,7 @@ public:
     // --- peer side ---
     // An output port of the host; the receiver runs on the service thread.
     int AddOutputPort(const std::string& name, PeerReceiver receiver);
+    int AddTimedOutputPort(const std::string& name, TimedPeerReceiver receiver);
     // An input port of the host, fed by SendToHost.
     int AddInputPort(const std::string& name);
     // The port disappears (device unplugged): it leaves the lists, and open
@@ -61,7 +66,7 @@ private:
         int id;
         bool isOutput;
         std::string name;
-        PeerReceiver receiver;
+        TimedPeerReceiver receiver;
         bool present = true;
     };
     struct PortLink : Link {
@@ -73,6 +78,7 @@ private:
         int portId;
         MIDIHDR* header;                // completed by the service thread (OnServiceThread)
         std::vector<uint8_t> bytes;     // copied at send time (BeforeReturn)
+        std::chrono::steady_clock::time_point sentAt;
     };
     struct TimedInput {
         std::chrono::steady_clock::time_point due;
