@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "platform/clock.h"
 #include "protocol/frames.h"
 #include "tests/support/bytes.h"
 
@@ -153,3 +156,30 @@ TEST_F(SimDeviceTest, VanishesOnRequest) {
 }
 
 }  // namespace
+
+// Stop-and-wait as the device judges it: by when the host sent each request. A
+// request sent before the previous answer could have reached the host is
+// flagged; one sent after it is not, also when a loaded transport delivers both
+// requests at once.
+TEST_F(SimDeviceTest, ARequestSentBeforeThePreviousAnswerCouldArriveIsFlagged) {
+    SimConfig config;
+    config.replyDelayMs = 100;
+    struct Case {
+        const char* name;
+        int64_t secondSentAfterMs;  // after the first request was sent
+        bool flagged;
+    };
+    const Case cases[] = {{"at once", 0, true}, {"before the answer", 60, true}, {"after the answer", 140, false}};
+    for (const Case& c : cases) {
+        Make(config);
+        const Bytes first = Hex("F0 7E 00 06 01 F7");
+        Bytes second(17);
+        frames::BuildReadFrame(second.data(), 0, 0x3FFE0, 4);
+        // Both reach the device now, as a held-up transport hands them over together.
+        const auto sentFirst = std::chrono::steady_clock::now() - platform::Clock::Real(1000);
+        device->OnHostMessage(first.data(), first.size(), sentFirst);
+        device->OnHostMessage(second.data(), second.size(),
+                              sentFirst + platform::Clock::Real(c.secondSentAfterMs));
+        EXPECT_EQ(device->OverlappedRequests(), c.flagged ? 1u : 0u) << c.name;
+    }
+}
