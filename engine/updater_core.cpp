@@ -8,7 +8,7 @@ UpdaterCore::UpdaterCore(midi::MidiService& service, DialogFeedback& feedback)
     : m_midiIn(service),
       m_midiOut(service),
       m_sender(m_midiOut),
-      m_exchange(m_state),
+      m_exchange(m_state, [this] { return m_midiIn.ArrivalCount(); }),
       m_dispatcher(m_state, m_exchange, m_midiIn, m_sender),
       m_feedback(feedback),
       m_session(m_sender, m_exchange, m_midiIn, feedback, m_busy) {}

@@ -12,6 +12,7 @@ int32_t g_readCount = 0;
 void ReplyDispatcher::DrainReplies() {
     while (const midi::ReceivedMessage* message = m_midiIn.WaitForMessage()) {
         HandleMessage(message->m_pData, message->m_length, message->m_sequence, message->m_arrivedAt);
+        m_exchange.NoteHandled(message->m_sequence);
         m_midiIn.PopMessage();
     }
 }

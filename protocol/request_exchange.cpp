@@ -54,6 +54,7 @@ RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
         if (take()) return Wait::Answered;
         // The event only wakes; the count says whether an answer came.
         if (!m_state.m_pReplyEvent.WaitUntil(deadline)) {
+            CatchUp();
             if (Closing()) return Wait::Closing;
             return take() ? Wait::Answered : Wait::TimedOut;
         }
@@ -163,4 +164,36 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
     // earlier one still owed is lost, and must not swallow a later answer.
     m_owed = 0;
     return true;
+}
+
+void RequestExchange::NoteHandled(uint64_t sequence) {
+    bool wake = false;
+    {
+        Lock lock(m_state.m_replyLock);
+        m_handled = std::max(m_handled, sequence);
+        wake = m_catchUpTo != 0 && m_handled >= m_catchUpTo;
+    }
+    if (wake) m_state.m_pReplyEvent.Set();
+}
+
+void RequestExchange::CatchUp() {
+    if (!m_arrivals) return;
+    const uint64_t target = m_arrivals();
+    {
+        Lock lock(m_state.m_replyLock);
+        if (m_handled >= target) return;
+        m_catchUpTo = target;
+    }
+    // Real time: the receiver's pace is the machine's, not the protocol's.
+    const TimePoint bound = platform::Clock::RealDeadline(kCatchUpBoundMs);
+    for (;;) {
+        if (Closing()) break;
+        {
+            Lock lock(m_state.m_replyLock);
+            if (m_handled >= target) break;
+        }
+        if (!m_state.m_pReplyEvent.WaitUntil(bound)) break;
+    }
+    Lock lock(m_state.m_replyLock);
+    m_catchUpTo = 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "protocol/reply_state.h"
@@ -21,14 +22,25 @@
 //     absorbed when they come, up to one more time-out or until the device
 //     answers a later request, even in the next operation, which waits for them
 //     (briefly) before it starts.
-// The worker's side runs on the worker thread; Accept runs on the receiver
-// thread under m_replyLock. The state's m_pReplyEvent wakes the worker.
+// A wait whose time is up first lets the receiver thread handle every message
+// that had reached the input port by then: what counts is when an answer came,
+// not when a loaded machine got round to it.
+// The worker's side runs on the worker thread; Accept and NoteHandled run on
+// the receiver thread. The state's m_pReplyEvent wakes the worker.
 class RequestExchange {
 public:
     enum class Wait { Answered, TimedOut, Closing };
     using TimePoint = std::chrono::steady_clock::time_point;
+    // How many messages have reached the input port so far (its arrival count).
+    using ArrivalCount = std::function<uint64_t()>;
+    // How long a wait whose time is up gives the receiver thread to handle what
+    // had arrived by then (real milliseconds): it may be answering a device's
+    // request, whose send has a bound of its own.
+    static constexpr int64_t kCatchUpBoundMs = 1000;
 
-    explicit RequestExchange(ReplyState& state) : m_state(state) {}
+    // Without `arrivals`, a wait ends with its time whatever is still unhandled.
+    explicit RequestExchange(ReplyState& state, ArrivalCount arrivals = {})
+        : m_state(state), m_arrivals(std::move(arrivals)) {}
     RequestExchange(const RequestExchange&) = delete;
     RequestExchange& operator=(const RequestExchange&) = delete;
 
@@ -81,6 +93,9 @@ public:
     // `sequence`-th message: true when it counts for the open request (the
     // caller then stores it); otherwise it is absorbed.
     bool Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now);
+    // The receiver has done with the port's `sequence`-th message (any message,
+    // answer or not). Takes m_replyLock.
+    void NoteHandled(uint64_t sequence);
 
     // For tests (under m_replyLock): answers that counted for no request.
     uint64_t Absorbed() const { return m_absorbed; }
@@ -97,15 +112,25 @@ private:
                 std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
                 if (done()) return true;
             }
-            if (!m_state.m_pReplyEvent.WaitUntil(deadline)) return false;
+            if (!m_state.m_pReplyEvent.WaitUntil(deadline)) break;
         }
+        CatchUp();
+        if (Closing()) return true;
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
+        return done();
     }
+    // Waits (at most kCatchUpBoundMs) until the receiver has handled every
+    // message that has reached the input port so far.
+    void CatchUp();
     // Under m_replyLock.
     bool SurplusLocked() const;
     bool SuccessInDoubtLocked() const;
 
     ReplyState& m_state;
+    const ArrivalCount m_arrivals;
     // All below under m_state.m_replyLock.
+    uint64_t m_handled = 0;      // the last message the receiver has done with
+    uint64_t m_catchUpTo = 0;    // a worker waits until m_handled reaches it; 0: none
     // The open request.
     uint32_t m_expected = 0;  // 0: none open
     uint64_t m_mark = 0;      // arrival count when it opened

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -230,5 +231,65 @@ INSTANTIATE_TEST_SUITE_P(
               Do(Op::SendWrite), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite),
               Arrive(kOk), WaitFor(0), Expect(Op::EndSeries, 1)}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver thread that falls behind (a loaded machine): an answer that reached
+// the input port within a wait counts for it, though it is handled only after
+// the wait's time is up.
+class ReceiverBehind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(out.Open(0), 1);
+        ASSERT_EQ(in.Start(), 1);
+    }
+    // The read goes out and its answer arrives `answers` times; the receiver
+    // handles the first `handledAtOnce` of them now and the rest 100 ms later.
+    void ReadAnsweredTimes(int answers, int handledAtOnce) {
+        exchange.Open(kAnswerRead, in.ArrivalCount());
+        exchange.NoteSent();
+        ASSERT_EQ(sender.SendRead(0x7FFE0, 4), 0);
+        for (int i = 0; i < answers; ++i) service.SendToHost(deviceIn, Hex(kRead110));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (in.ArrivalCount() < static_cast<uint64_t>(answers) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(in.ArrivalCount(), static_cast<uint64_t>(answers));
+        for (int i = 0; i < handledAtOnce; ++i) HandleOne();
+        late = std::thread([this, rest = answers - handledAtOnce] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < rest; ++i) HandleOne();
+        });
+    }
+    void HandleOne() {
+        const midi::ReceivedMessage* message = in.WaitForMessage();
+        ASSERT_NE(message, nullptr);
+        dispatcher.HandleMessage(message->m_pData, message->m_length, message->m_sequence, message->m_arrivedAt);
+        exchange.NoteHandled(message->m_sequence);
+        in.PopMessage();
+    }
+    void TearDown() override {
+        if (late.joinable()) late.join();
+    }
+
+    midi::VirtualMidiService service;
+    CapturePort device{service, "MERQ TRV-62"};
+    int deviceIn = service.AddInputPort("MERQ TRV-62");
+    midi::MidiOutPort out{service};
+    midi::MidiInPort in{service};
+    FrameSender sender{out};
+    ReplyState state;
+    RequestExchange exchange{state, [this] { return in.ArrivalCount(); }};
+    ReplyDispatcher dispatcher{state, exchange, in, sender};
+    std::thread late;
+};
+
+TEST_F(ReceiverBehind, AnAnswerThatArrivedInTimeIsTaken) {
+    ReadAnsweredTimes(1, 0);
+    EXPECT_EQ(exchange.WaitAnswer(20), Wait::Answered) << "taken for a time-out";
+}
+
+TEST_F(ReceiverBehind, ASecondAnswerThatArrivedInTheQuietTimeIsSeen) {
+    ReadAnsweredTimes(2, 1);
+    ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
+    EXPECT_FALSE(exchange.Quiet(20)) << "the second answer would stand for the next read";
+}
 
 }  // namespace
