@@ -62,6 +62,10 @@ const Scenario kScenarios[] = {
          c.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 0, 1 << 30, {kNormalReply}, 10200, false, 0});
      }},
     {"erased-main", "has an erased MAIN area", [](SimConfig& c) { c.mainVersion = "\xFF\xFF\xFF\xFF"; }},
+    {"late-boot-read", "answers the first read of the BOOT version 31 s late, after the host's time-out",
+     [](SimConfig& c) {
+         c.rules.push_back(FaultRule{FrameKind::Read, 0x3FFE0, 0, 1, {kNormalReply}, 31000, false, 0});
+     }},
 };
 }  // namespace
 

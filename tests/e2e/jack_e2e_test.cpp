@@ -164,6 +164,28 @@ TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
     EXPECT_TRUE(dialog->Button(IDC_RESCAN)->isEnabled());
 }
 
+// The BOOT read answered 31 s late, after its 30 s time-out, while "Time out
+// error(6)" is open; the user closes the box and presses "Version Check" again.
+// The late answer is already in: the second check starts at once and reports.
+TEST_F(EndToEnd, ALateReadAnswerInWhileTheBoxIsOpenDelaysNothing) {
+    auto device = StartDevice(1, {"--scenario", "late-boot-read"});
+    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    auto dialog = OpenDialog(service, 1);
+    boxes.HoldEachBoxFor(std::chrono::seconds(4));  // the answer comes about 1 s after the box
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 1 && !dialog->Core().Busy(); }, 60000));
+    EXPECT_EQ(boxes.seen[0].text, "Time out error(6)");
+    boxes.HoldEachBoxFor(std::chrono::milliseconds(0));
+
+    const auto pressed = std::chrono::steady_clock::now();
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 60000));
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    EXPECT_EQ(boxes.seen[1].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the second check waited "
+                                              << std::chrono::duration<double>(took).count() << " s";
+}
+
 // Devices for copies 2 to 20 and twenty copies of the updater: copy 1 (this
 // process, holding number 1) sees its name in every device's and reports them
 // all; copies 2 to 20 (real processes) each find and update only their own.

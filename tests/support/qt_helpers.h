@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,12 +47,23 @@ public:
         m_timer.start();
     }
     std::vector<Seen> seen;
+    // Each box is answered once it has been open this long, as a user reads it.
+    void HoldEachBoxFor(std::chrono::milliseconds hold) { m_hold = hold; }
 
 private:
     void Answer() {
         QWidget* modal = QApplication::activeModalWidget();
         // A box may reuse the address of one answered before: mark the widget itself.
         if (modal == nullptr || modal->property("answered").toBool()) return;
+        if (m_hold.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (modal != m_held) {
+                m_held = modal;
+                m_heldSince = now;
+            }
+            if (now - m_heldSince < m_hold) return;
+            m_held = nullptr;
+        }
         modal->setProperty("answered", true);
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             seen.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(), {}});
@@ -64,6 +76,9 @@ private:
         }
     }
     QTimer m_timer;
+    std::chrono::milliseconds m_hold{0};
+    QWidget* m_held = nullptr;
+    std::chrono::steady_clock::time_point m_heldSince{};
 };
 
 }  // namespace testing_support
