@@ -13,6 +13,8 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
         m_expected = kinds;
         m_mark = arrivedSoFar;
         m_frames = m_answers = m_successes = m_taken = 0;
+        m_frameMarks.clear();
+        m_surplusSeen = false;
         m_successBits = 0;
         m_takenStatus = 0;
         m_successInDoubt = false;
@@ -23,12 +25,32 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
 }
 
 void RequestExchange::NoteSent() {
+    // Before the frame goes out: an answer numbered above this came after it.
+    // Without an arrival count, every answer handled from now on counts it.
+    const uint64_t mark = m_arrivals ? m_arrivals() : 0;
     Lock lock(m_state.m_replyLock);
     ++m_frames;
+    if (m_frameMarks.size() < 64) m_frameMarks.push_back(mark);
     if (m_seriesOpen) {
         ++m_seriesFrames;
+        m_seriesMarks.push_back(mark);
         m_lastSent = platform::Clock::Now();
     }
+}
+
+uint32_t RequestExchange::FramesBeforeLocked(uint64_t sequence) const {
+    uint32_t before = 0;
+    for (uint64_t mark : m_frameMarks) before += mark < sequence ? 1 : 0;
+    // Frames past the first 64 count as sent before.
+    return before + (m_frames - static_cast<uint32_t>(m_frameMarks.size()));
+}
+
+uint32_t RequestExchange::SeriesFramesBeforeLocked(uint64_t sequence) {
+    while (!m_seriesMarks.empty() && m_seriesMarks.front() < sequence) {
+        m_seriesMarks.pop_front();
+        ++m_seriesFramesPassed;
+    }
+    return m_seriesFramesPassed;
 }
 
 RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
@@ -67,7 +89,8 @@ int32_t RequestExchange::Status() {
 }
 
 bool RequestExchange::SurplusLocked() const {
-    return m_successes > m_frames || m_seriesSuccesses > m_seriesFrames || m_strayErrors > 0;
+    return m_surplusSeen || m_successes > m_frames || m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames ||
+           m_strayErrors > 0;
 }
 
 bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
@@ -91,7 +114,9 @@ void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     Lock lock(m_state.m_replyLock);
     m_seriesOpen = true;
     m_seriesMark = arrivedSoFar;
-    m_seriesFrames = m_seriesSuccesses = m_strayErrors = 0;
+    m_seriesFrames = m_seriesSuccesses = m_strayErrors = m_seriesFramesPassed = 0;
+    m_seriesMarks.clear();
+    m_seriesSurplusSeen = false;
     m_lastSent = platform::Clock::Now();
 }
 
@@ -145,17 +170,20 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
         }
     }
     if (m_seriesOpen && (kind & kAnswerStatus) != 0 && sequence > m_seriesMark) {
+        const uint32_t before = SeriesFramesBeforeLocked(sequence);
         if (success) {
-            ++m_seriesSuccesses;
-        } else if (m_seriesSuccesses >= m_seriesFrames) {
-            ++m_strayErrors;  // every frame had its success: this error is for none of them
+            if (++m_seriesSuccesses > before) m_seriesSurplusSeen = true;
+        } else if (m_seriesSuccesses >= before) {
+            ++m_strayErrors;  // every frame sent before it had its success: this error is for none of them
         }
     }
     if ((m_expected & kind) == 0 || sequence <= m_mark) {
         ++m_absorbed;
         return false;
     }
-    if (success && m_successes == 0 && m_answers >= m_frames) m_successInDoubt = true;
+    const uint32_t before = FramesBeforeLocked(sequence);
+    if (success && m_successes + 1 > before) m_surplusSeen = true;
+    if (success && m_successes == 0 && m_answers >= before) m_successInDoubt = true;
     if (!success && m_successes > 0) m_successInDoubt = true;
     if (success && m_answers < 64) m_successBits |= uint64_t{1} << m_answers;
     ++m_answers;

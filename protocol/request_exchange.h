@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "protocol/reply_state.h"
 
@@ -22,9 +24,11 @@
 //     absorbed when they come, up to one more time-out or until the device
 //     answers a later request, even in the next operation, which waits for them
 //     (briefly) before it starts.
-// A wait whose time is up first lets the receiver thread handle every message
-// that had reached the input port by then: what counts is when an answer came,
-// not when a loaded machine got round to it.
+// What counts is when an answer came, not when a loaded machine got round to it:
+// each answer is weighed against the frames that had gone out before it reached
+// the input port (each frame notes the port's arrival count as it goes), and a
+// wait whose time is up first lets the receiver thread handle every message that
+// had arrived by then.
 // The worker's side runs on the worker thread; Accept and NoteHandled run on
 // the receiver thread. The state's m_pReplyEvent wakes the worker.
 class RequestExchange {
@@ -38,7 +42,8 @@ public:
     // request, whose send has a bound of its own.
     static constexpr int64_t kCatchUpBoundMs = 1000;
 
-    // Without `arrivals`, a wait ends with its time whatever is still unhandled.
+    // Without `arrivals`, answers are weighed against the frames sent before
+    // they were handled, and a wait ends with its time whatever is unhandled.
     explicit RequestExchange(ReplyState& state, ArrivalCount arrivals = {})
         : m_state(state), m_arrivals(std::move(arrivals)) {}
     RequestExchange(const RequestExchange&) = delete;
@@ -125,6 +130,10 @@ private:
     // Under m_replyLock.
     bool SurplusLocked() const;
     bool SuccessInDoubtLocked() const;
+    // Frames of the open request that went out before the `sequence`-th message arrived.
+    uint32_t FramesBeforeLocked(uint64_t sequence) const;
+    // The same for the series; `sequence` never goes back between calls.
+    uint32_t SeriesFramesBeforeLocked(uint64_t sequence);
 
     ReplyState& m_state;
     const ArrivalCount m_arrivals;
@@ -135,6 +144,10 @@ private:
     uint32_t m_expected = 0;  // 0: none open
     uint64_t m_mark = 0;      // arrival count when it opened
     uint32_t m_frames = 0;    // of it that went out
+    // The port's arrival count as each of its frames went out (the first 64).
+    std::vector<uint64_t> m_frameMarks;
+    // A success came when every frame sent before it had had its success.
+    bool m_surplusSeen = false;
     uint32_t m_answers = 0;   // counted for it
     uint32_t m_successes = 0;
     uint32_t m_taken = 0;     // of the answers, how many the worker has taken
@@ -150,8 +163,13 @@ private:
     bool m_seriesOpen = false;
     uint64_t m_seriesMark = 0;
     uint32_t m_seriesFrames = 0;
+    // Arrival counts of the series' frames not yet passed by an answer, and how
+    // many frames an answer has passed.
+    std::deque<uint64_t> m_seriesMarks;
+    uint32_t m_seriesFramesPassed = 0;
     uint32_t m_seriesSuccesses = 0;
-    uint32_t m_strayErrors = 0;  // error answers when every frame had its success
+    bool m_seriesSurplusSeen = false;  // a success when every frame sent before it had its success
+    uint32_t m_strayErrors = 0;  // error answers when every frame sent before them had its success
     TimePoint m_lastSent{};
     // What a request given up earlier still owes.
     uint32_t m_owed = 0;

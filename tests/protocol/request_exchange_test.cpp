@@ -258,6 +258,21 @@ protected:
             for (int i = 0; i < rest; ++i) HandleOne();
         });
     }
+    // The message reaches the input port; the receiver does not handle it yet.
+    void ArriveUnhandled(const char* message) {
+        const uint64_t before = in.ArrivalCount();
+        service.SendToHost(deviceIn, Hex(message));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (in.ArrivalCount() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(in.ArrivalCount(), before + 1);
+    }
+    void SendBlock() {
+        exchange.Open(kAnswerStatus, in.ArrivalCount());
+        exchange.NoteSent();
+        const uint8_t data[4] = {1, 2, 3, 4};
+        ASSERT_EQ(sender.SendWriteBlock(0, data, static_cast<int>(0x40000 + 256 * block++), 4), 0);
+    }
     void HandleOne() {
         const midi::ReceivedMessage* message = in.WaitForMessage();
         ASSERT_NE(message, nullptr);
@@ -279,6 +294,7 @@ protected:
     RequestExchange exchange{state, [this] { return in.ArrivalCount(); }};
     ReplyDispatcher dispatcher{state, exchange, in, sender};
     std::thread late;
+    uint32_t block = 0;
 };
 
 TEST_F(ReceiverBehind, AnAnswerThatArrivedInTimeIsTaken) {
@@ -290,6 +306,35 @@ TEST_F(ReceiverBehind, ASecondAnswerThatArrivedInTheQuietTimeIsSeen) {
     ReadAnsweredTimes(2, 1);
     ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
     EXPECT_FALSE(exchange.Quiet(20)) << "the second answer would stand for the next read";
+}
+
+// The first block answered twice, so that each later answer is taken for the
+// block after its own, and the third block refused; the refusal reaches the port
+// before the fourth block goes out but is handled after. Weighed against the
+// frames sent before it arrived it is an error for none of them, which the end
+// of the write must see: the third block was never written.
+TEST_F(ReceiverBehind, ARefusalIsWeighedAgainstTheFramesSentBeforeItArrived) {
+    exchange.BeginSeries(in.ArrivalCount());
+    SendBlock();
+    ArriveUnhandled(kOk);
+    HandleOne();
+    ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
+    SendBlock();
+    ArriveUnhandled(kOk);  // the first block's again
+    HandleOne();
+    ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
+    SendBlock();
+    ArriveUnhandled(kOk);  // the second block's
+    HandleOne();
+    ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
+    ArriveUnhandled(kRefused);  // the third block's
+    SendBlock();
+    HandleOne();
+    ArriveUnhandled(kOk);  // the fourth block's
+    HandleOne();
+    ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
+    EXPECT_EQ(exchange.Status(), 0);
+    EXPECT_FALSE(exchange.EndSeries(0)) << "a refused block passed for written";
 }
 
 }  // namespace
