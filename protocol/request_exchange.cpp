@@ -46,9 +46,13 @@ uint32_t RequestExchange::FramesBeforeLocked(uint64_t sequence) const {
 }
 
 uint32_t RequestExchange::SeriesFramesBeforeLocked(uint64_t sequence) {
-    while (!m_seriesMarks.empty() && m_seriesMarks.front() < sequence) {
-        m_seriesMarks.pop_front();
+    while (m_seriesMarksHead < m_seriesMarks.size() && m_seriesMarks[m_seriesMarksHead] < sequence) {
+        ++m_seriesMarksHead;
         ++m_seriesFramesPassed;
+    }
+    if (m_seriesMarksHead == m_seriesMarks.size()) {
+        m_seriesMarks.clear();
+        m_seriesMarksHead = 0;
     }
     return m_seriesFramesPassed;
 }
@@ -116,6 +120,7 @@ void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     m_seriesMark = arrivedSoFar;
     m_seriesFrames = m_seriesSuccesses = m_strayErrors = m_seriesFramesPassed = 0;
     m_seriesMarks.clear();
+    m_seriesMarksHead = 0;
     m_seriesSurplusSeen = false;
     m_lastSent = platform::Clock::Now();
 }

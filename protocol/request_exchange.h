@@ -1,7 +1,6 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -163,9 +162,11 @@ private:
     bool m_seriesOpen = false;
     uint64_t m_seriesMark = 0;
     uint32_t m_seriesFrames = 0;
-    // Arrival counts of the series' frames not yet passed by an answer, and how
-    // many frames an answer has passed.
-    std::deque<uint64_t> m_seriesMarks;
+    // Arrival counts of the series' frames from m_seriesMarksHead on are those
+    // not yet passed by an answer (stop-and-wait keeps few); m_seriesFramesPassed
+    // counts the others. Emptied, it keeps its room: nothing allocated per block.
+    std::vector<uint64_t> m_seriesMarks;
+    size_t m_seriesMarksHead = 0;
     uint32_t m_seriesFramesPassed = 0;
     uint32_t m_seriesSuccesses = 0;
     bool m_seriesSurplusSeen = false;  // a success when every frame sent before it had its success
