@@ -127,8 +127,13 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
     RetryCounter retry(kBlockRetryLimit);
     const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
     char status[64];
-    // The answers of the whole write are checked together before the end frame.
+    // The answers of the whole write are checked together before the end frame;
+    // a write that fails on the way leaves nothing counting in the run.
     session.BeginSeries();
+    struct SeriesEnd {
+        RequestExchange& exchange;
+        ~SeriesEnd() { exchange.AbandonSeries(); }
+    } seriesEnd{exchange};
     for (;;) {
         if (position + blockLength > imageSize) blockLength = imageSize - position;
         // Every answer after the block's first attempt is an answer to this block.

@@ -54,6 +54,14 @@ void EmulatedService::FailOperation(Op op, unsigned times) {
     m_failures[static_cast<int>(op)] = times;
 }
 
+void EmulatedService::HoldInputDelivery(bool hold) {
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        m_holdInput = hold;
+    }
+    m_wake.notify_all();
+}
+
 unsigned EmulatedService::CallCount(Op op) const {
     std::lock_guard<platform::Mutex> lock(m_mutex);
     return m_calls[static_cast<int>(op)];
@@ -139,6 +147,12 @@ void EmulatedService::ArrivedLocked(MidiHandle handle, std::vector<uint8_t> byte
     const uint64_t dropped = delivery.Dropped();
     delivery.Push(std::move(bytes));
     m_droppedInput += delivery.Dropped() - dropped;
+}
+
+uint64_t EmulatedService::InPendingCount(MidiHandle handle) {
+    std::lock_guard<platform::Mutex> lock(m_mutex);
+    auto it = m_inHandles.find(handle);
+    return it == m_inHandles.end() ? 0 : it->second.delivery.PendingCount();
 }
 
 void EmulatedService::DropPendingLocked(MidiHandle handle) {
@@ -314,7 +328,8 @@ bool EmulatedService::HasInputWork() const {
 void EmulatedService::ServiceLoop(const ServiceStep& step, const NextServiceTime& next) {
     std::unique_lock<platform::Mutex> lock(m_mutex);
     while (!m_quit) {
-        const bool worked = (step && step(lock)) || DeliverNext(m_inHandles, lock, m_activeHandle);
+        const bool worked =
+            (step && step(lock)) || (!m_holdInput && DeliverNext(m_inHandles, lock, m_activeHandle));
         m_progress.notify_all();
         if (worked) continue;
         auto until = platform::Clock::RealDeadline(100);

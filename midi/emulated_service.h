@@ -42,6 +42,9 @@ public:
     // Input messages that the service itself dropped because an input held as
     // much as the input limits allow (its callbacks fell behind), all handles.
     uint64_t DroppedInputCount() const;
+    // While held, what arrives is kept but not handed to the callbacks, as by a
+    // service thread that falls behind.
+    void HoldInputDelivery(bool hold);
 
     // --- MidiService ---
     unsigned InGetNumDevs() override;
@@ -61,6 +64,7 @@ public:
     MidiResult OutPrepareHeader(MidiHandle handle, MIDIHDR* header) override;
     MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) override;
     MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
+    uint64_t InPendingCount(MidiHandle handle) override;
 
 protected:
     enum class Direction { In, Out };
@@ -147,6 +151,7 @@ private:
     MidiHandle m_nextHandle = 0x100;
     MidiHandle m_activeHandle = 0;  // the handle whose callback or output work is running
     bool m_quit = false;
+    bool m_holdInput = false;
     uint64_t m_droppedInput = 0;
     unsigned m_failures[static_cast<int>(Op::Count)] = {};
     unsigned m_calls[static_cast<int>(Op::Count)] = {};

@@ -38,6 +38,8 @@ public:
     uint64_t Dropped() const { return m_dropped; }
     MidiResult AddBuffer(MIDIHDR* header);
     bool HasBuffers() const { return !m_buffers.empty(); }
+    // Messages kept and not yet taken by Next (one begun in pieces included).
+    uint64_t PendingCount() const { return m_pending.size(); }
     // Reset: input stops, what is pending is dropped, and every queued buffer
     // comes back marked done with no bytes; GiveBack hands them to the host.
     std::deque<MIDIHDR*> Reset();

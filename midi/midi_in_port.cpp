@@ -50,6 +50,7 @@ int MidiInPort::Start() {
         m_service.InAddBuffer(handle, m_pHeader) == MMSYSERR_NOERROR &&
         m_service.InStart(handle) == MMSYSERR_NOERROR) {
         m_started = 1;
+        m_countedHandle.store(handle);
         return 1;
     }
     // Give back the device; the buffer is freed only once the service has let it go.
@@ -73,6 +74,7 @@ void MidiInPort::Close() {
         m_stopping = 1;
     }
     const MidiHandle handle = m_hMidiIn;
+    m_countedHandle.store(0);
     const bool released = m_service.InStop(handle) == MMSYSERR_NOERROR &&
                           m_service.InReset(handle) == MMSYSERR_NOERROR &&
                           m_service.InUnprepareHeader(handle, m_pHeader) == MMSYSERR_NOERROR &&
@@ -122,8 +124,16 @@ void MidiInPort::PopMessage() {
 }
 
 uint64_t MidiInPort::ArrivalCount() {
-    std::lock_guard<platform::Mutex> lock(m_queueLock);
-    return m_arrivals;
+    uint64_t arrived = 0;
+    {
+        std::lock_guard<platform::Mutex> lock(m_queueLock);
+        arrived = m_arrivals;
+    }
+    // Read after the port's own count: a message handed over in between is
+    // counted in neither (one too few, as when the service cannot tell), never
+    // in both.
+    const MidiHandle handle = m_countedHandle.load();
+    return arrived + (handle != 0 ? m_service.InPendingCount(handle) : 0);
 }
 
 uint64_t MidiInPort::DroppedCount() {

@@ -47,7 +47,10 @@ public:
     // 100 ms for an arrival; null when none came. It stays queued until PopMessage.
     const ReceivedMessage* WaitForMessage();
     void PopMessage();
-    // How many messages have arrived (been queued) so far; never goes back.
+    // How many messages have reached the host so far: queued here, or held by
+    // the service for this port's handle and not yet handed over (each of those
+    // becomes the next arrival here). Never more than that: what is on its way
+    // is counted first here, then in the service. Never goes back.
     uint64_t ArrivalCount();
     // Messages dropped because the queue was full.
     uint64_t DroppedCount();
@@ -75,6 +78,8 @@ public:
 private:
     MidiService& m_service;
     std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
+    // The open handle, for ArrivalCount on other threads (0 while closed).
+    std::atomic<MidiHandle> m_countedHandle{0};
     void OnLongData(MidiHandle handle, MIDIHDR* header);
     void FreeBuffer();
 };

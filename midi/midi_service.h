@@ -3,9 +3,9 @@
 #include <cstdint>
 
 // The operations that the port layer needs of a MIDI service. Every backend (the
-// in-process virtual service, RtMidi) offers exactly these. Apart from the two
-// count operations, each call returns a result code: 0 is success, anything else
-// is failure; callers only ever test against 0.
+// in-process virtual service, RtMidi) offers exactly these. Apart from the count
+// operations, each call returns a result code: 0 is success, anything else is
+// failure; callers only ever test against 0.
 namespace midi {
 
 using MidiResult = unsigned;
@@ -74,6 +74,12 @@ public:
     // Bytes accepted; MHDR_DONE is set once they are sent.
     virtual MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) = 0;
     virtual MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) = 0;
+
+    // Whole messages the service has received for an input handle and not yet
+    // handed to its callback: they reached the host, though no buffer holds them
+    // yet. 0 where the service cannot tell (the system's own, which keeps its
+    // queue to itself). Any thread.
+    virtual uint64_t InPendingCount(MidiHandle /*handle*/) { return 0; }
 };
 
 }  // namespace midi

@@ -138,6 +138,13 @@ bool RequestExchange::EndSeries(int64_t ms) {
     return closing || !SurplusLocked();
 }
 
+void RequestExchange::AbandonSeries() {
+    Lock lock(m_state.m_replyLock);
+    m_seriesOpen = false;
+    m_seriesMarks.clear();
+    m_seriesMarksHead = 0;
+}
+
 void RequestExchange::NoteTimeOut(int64_t lateMs) {
     Lock lock(m_state.m_replyLock);
     // At least one: a device may follow an error answer with another.
@@ -187,6 +194,11 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
         return false;
     }
     const uint32_t before = FramesBeforeLocked(sequence);
+    if (before == 0) {
+        // It came before the request's first frame went out: not its answer.
+        ++m_absorbed;
+        return false;
+    }
     if (success && m_successes + 1 > before) m_surplusSeen = true;
     if (success && m_successes == 0 && m_answers >= before) m_successInDoubt = true;
     if (!success && m_successes > 0) m_successInDoubt = true;

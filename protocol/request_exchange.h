@@ -9,7 +9,7 @@
 
 // The rules by which the device's answers, which carry no address, are matched
 // to the host's requests. Stop-and-wait: one request is open at a time, and it
-// takes only answers of its kinds that arrive after it went out. The worker opens
+// takes only answers of its kinds that arrive after its first frame went out. The worker opens
 // a request, notes each frame of it that goes out, waits for its answers and,
 // before the next request, settles what may still be on its way:
 //   - answers that arrive while the request waits for its next frame (a retry's
@@ -17,17 +17,18 @@
 //   - after a request with repeated frames, answers may still come for the
 //     earlier ones: the next request waits until every frame has had a success
 //     answer, at most a quiet time, so that none of them is taken for it;
-//   - more success answers than frames, or an error answer when every frame has
-//     had its success, show that some answer stood for another frame: a surplus;
+//   - a success answer when every frame sent before it came has had its
+//     success, or such an error answer, shows that some answer stood for another
+//     frame: a surplus;
 //   - a request given up after its time-out still owes its answers: they are
 //     absorbed when they come, up to one more time-out or until the device
 //     answers a later request, even in the next operation, which waits for them
 //     (briefly) before it starts.
 // What counts is when an answer came, not when a loaded machine got round to it:
 // each answer is weighed against the frames that had gone out before it reached
-// the input port (each frame notes the port's arrival count as it goes), and a
-// wait whose time is up first lets the receiver thread handle every message that
-// had arrived by then.
+// the host (each frame notes the input port's arrival count as it goes, which
+// counts what the service still holds), and a wait whose time is up first lets
+// the receiver thread handle every message that had arrived by then.
 // The worker's side runs on the worker thread; Accept and NoteHandled run on
 // the receiver thread. The state's m_pReplyEvent wakes the worker.
 class RequestExchange {
@@ -63,6 +64,7 @@ public:
     int32_t Status();
     // After an accepted answer to a request whose frames went out more than once:
     // returns once every frame has had a success answer or `quietMs` have passed.
+    // (A frame's answer is one that came after the frame went out.)
     // False on a surplus (see above), and when the success cannot be told from a
     // surplus: it came when every frame had already had an error answer, or an
     // error answer followed it, and not every frame had its success. A success
@@ -80,6 +82,8 @@ public:
     // End of the run: waits until `ms` after its last frame went out, for an answer
     // to the last frame that would show a surplus. False on a surplus.
     bool EndSeries(int64_t ms);
+    // A run that ends without its check (the write failed): nothing more counts in it.
+    void AbandonSeries();
     // The worker gives up on the open request: the answers still owed for its
     // frames are absorbed when they come within `lateMs` from now.
     void NoteTimeOut(int64_t lateMs);
@@ -92,13 +96,13 @@ public:
     // The reply state the answers leave (read under its m_replyLock).
     ReplyState& State() { return m_state; }
 
-    // --- receiver thread, under m_replyLock
-    // An answer of `kind` (a success or an error) that arrived as the port's
-    // `sequence`-th message: true when it counts for the open request (the
-    // caller then stores it); otherwise it is absorbed.
+    // --- receiver thread
+    // Under m_replyLock: an answer of `kind` (a success or an error) that arrived
+    // as the port's `sequence`-th message: true when it counts for the open
+    // request (the caller then stores it); otherwise it is absorbed.
     bool Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now);
-    // The receiver has done with the port's `sequence`-th message (any message,
-    // answer or not). Takes m_replyLock.
+    // Not under m_replyLock (it takes it): the receiver has done with the port's
+    // `sequence`-th message (any message, answer or not).
     void NoteHandled(uint64_t sequence);
 
     // For tests (under m_replyLock): answers that counted for no request.

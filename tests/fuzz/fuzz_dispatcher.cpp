@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint64_t sequence = 0;
     if (size == 0) return 0;
     exchange.Open(kAnswerAny, sequence);  // every answer is taken, so every path runs
+    exchange.NoteSent();
     // The first byte sets how much the read buffer already holds.
     g_readCount = static_cast<int32_t>((data[0] * 131u) % (kReadBufferSize + 1));
     // An exact-size heap copy, so that ASan sees any read past the end.

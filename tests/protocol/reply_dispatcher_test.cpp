@@ -37,6 +37,7 @@ protected:
         ASSERT_EQ(out.Open(0), 1);
         ASSERT_EQ(in.Start(), 1);
         exchange.Open(kAnswerAny, 0);  // a request that takes every kind of answer
+        exchange.NoteSent();           // and has gone out
         state.m_replyStatus = 77;
         std::memset(g_readBuffer, 0xAB, sizeof g_readBuffer);
     }
@@ -207,6 +208,7 @@ TEST_F(DispatcherTest, AnswersBelongOnlyToTheRequestThatAwaitsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         exchange.Open(c.expected, c.arrivedBefore ? arrivals + 1 : arrivals);
+        exchange.NoteSent();
         state.m_replyStatus = 77;
         state.m_familyCode = -1;
         g_readCount = 0;

@@ -46,6 +46,8 @@ enum class Op {
     ArriveHandledLate,  // text: the message, which arrives now and is handled past the echo window
     RequestAndEchoHandledLate,  // text: a device request; it and the echo of the host's last frame arrive now,
                                 // and are handled past the echo window
+    ArriveQueued,  // text: the message reaches the port now; the receiver handles it at HandleQueued
+    HandleQueued,  // the receiver catches up with every queued message
 };
 
 struct Step {
@@ -76,10 +78,27 @@ protected:
     midi::MidiInPort in{service};
     FrameSender sender{out};
     ReplyState state;
-    RequestExchange exchange{state};
+    // As the program runs it: frames note the port's arrival count as they go.
+    RequestExchange exchange{state, [this] { return arrivals; }};
     ReplyDispatcher dispatcher{state, exchange, in, sender};
     uint64_t arrivals = 0;
     uint32_t block = 0;
+    struct Queued {
+        Bytes message;
+        uint64_t sequence;
+        std::chrono::steady_clock::time_point arrivedAt;
+    };
+    std::vector<Queued> queued;
+
+    // The next message to arrive, handled by the receiver now.
+    void Handle(const Bytes& message, std::chrono::steady_clock::time_point arrivedAt) {
+        HandleArrived(message, ++arrivals, arrivedAt);
+    }
+    void HandleArrived(const Bytes& message, uint64_t sequence, std::chrono::steady_clock::time_point arrivedAt) {
+        dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), sequence, arrivedAt);
+        exchange.NoteHandled(sequence);
+    }
+    Bytes Message(const char* text) { return text == kLast ? device.Messages().back() : Hex(text); }
 };
 
 TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
@@ -103,11 +122,14 @@ TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
                 exchange.NoteSent();
                 ASSERT_EQ(sender.SendIdentityRequest(), 0);
                 break;
-            case Op::Arrive: {
-                const Bytes message = step.text == kLast ? device.Messages().back() : Hex(step.text);
-                dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), ++arrivals);
+            case Op::Arrive: Handle(Message(step.text), std::chrono::steady_clock::now()); break;
+            case Op::ArriveQueued:
+                queued.push_back({Message(step.text), ++arrivals, std::chrono::steady_clock::now()});
                 break;
-            }
+            case Op::HandleQueued:
+                for (const Queued& q : queued) HandleArrived(q.message, q.sequence, q.arrivedAt);
+                queued.clear();
+                break;
             case Op::WaitFor: {
                 const Wait wait = exchange.WaitAnswer(0);
                 if (step.expect < 0) {
@@ -131,15 +153,15 @@ TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
                 const auto arrivedAt = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100));
                 // Answering the request sends a frame: that send closes no window.
-                dispatcher.HandleMessage(request.data(), static_cast<uint32_t>(request.size()), ++arrivals, arrivedAt);
-                dispatcher.HandleMessage(echo.data(), static_cast<uint32_t>(echo.size()), ++arrivals, arrivedAt);
+                Handle(request, arrivedAt);
+                Handle(echo, arrivedAt);
                 break;
             }
             case Op::ArriveHandledLate: {
-                const Bytes message = step.text == kLast ? device.Messages().back() : Hex(step.text);
+                const Bytes message = Message(step.text);
                 const auto arrivedAt = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100));
-                dispatcher.HandleMessage(message.data(), static_cast<uint32_t>(message.size()), ++arrivals, arrivedAt);
+                Handle(message, arrivedAt);
                 break;
             }
         }
@@ -156,6 +178,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OnTime", {Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0), WaitFor(-1)}},
         Case{"ArrivedBeforeTheRequestIsNoAnswer",
              {Arrive(kOk), Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kRefused), WaitFor(1)}},
+        Case{"ArrivedBeforeTheRequestsFrameWentOutIsNoAnswer",
+             {Open(kStatus), Arrive(kOk), Do(Op::SendWrite), WaitFor(-1), Arrive(kRefused), WaitFor(1)}},
+        // Answers weighed against the frames that had gone out before they
+        // arrived, however late the receiver handles them.
+        Case{"TwoSuccessesBeforeTheRepeatWentOutAreASurplus",
+             {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Step{Op::ArriveQueued, kOk}, Step{Op::ArriveQueued, kOk},
+              Do(Op::SendWrite), Do(Op::HandleQueued), WaitFor(0), Expect(Op::Settle, 0)}},
+        Case{"ASuccessAfterTheErrorButBeforeTheRepeatIsInDoubt",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Step{Op::ArriveQueued, kOk},
+              Do(Op::SendWrite), Do(Op::HandleQueued), WaitFor(0), Expect(Op::Settle, 0)}},
+        Case{"ACopyBeforeTheNextBlockIsASurplusOfTheWrite",  // though a lost answer later evens the count
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),
+              Step{Op::ArriveQueued, kOk} /* the first block's again */, Open(kStatus), Do(Op::SendWrite),
+              Do(Op::HandleQueued), WaitFor(-1) /* the second block's answer lost */, Do(Op::SendWrite), Arrive(kOk),
+              WaitFor(0), Expect(Op::EndSeries, 0)}},
         Case{"AnswerInTheRetryPauseCounts",  // a time-out, then the answer before the repeat goes out
              {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1)}},
         Case{"DuplicatedIsASurplus",
@@ -309,11 +346,15 @@ TEST_F(ReceiverBehind, ASecondAnswerThatArrivedInTheQuietTimeIsSeen) {
 }
 
 // The first block answered twice, so that each later answer is taken for the
-// block after its own, and the third block refused; the refusal reaches the port
-// before the fourth block goes out but is handled after. Weighed against the
-// frames sent before it arrived it is an error for none of them, which the end
-// of the write must see: the third block was never written.
-TEST_F(ReceiverBehind, ARefusalIsWeighedAgainstTheFramesSentBeforeItArrived) {
+// block after its own, and the third block refused; the refusal reaches the host
+// before the fourth block goes out but is handled after, held up by the
+// receiver thread or by the service's. Weighed against the frames sent before
+// it arrived it is an error for none of them, which the end of the write must
+// see: the third block was never written.
+class RefusalHandledLate : public ReceiverBehind, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusalHandledLate, IsWeighedAgainstTheFramesSentBeforeItArrived) {
+    const bool heldByTheService = GetParam();
     exchange.BeginSeries(in.ArrivalCount());
     SendBlock();
     ArriveUnhandled(kOk);
@@ -327,8 +368,19 @@ TEST_F(ReceiverBehind, ARefusalIsWeighedAgainstTheFramesSentBeforeItArrived) {
     ArriveUnhandled(kOk);  // the second block's
     HandleOne();
     ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
-    ArriveUnhandled(kRefused);  // the third block's
-    SendBlock();
+    if (heldByTheService) {
+        service.HoldInputDelivery(true);
+        service.SendToHost(deviceIn, Hex(kRefused));  // the third block's
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service.InPendingCount(in.m_hMidiIn) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(service.InPendingCount(in.m_hMidiIn), 1u);
+        SendBlock();
+        service.HoldInputDelivery(false);
+    } else {
+        ArriveUnhandled(kRefused);  // the third block's
+        SendBlock();
+    }
     HandleOne();
     ArriveUnhandled(kOk);  // the fourth block's
     HandleOne();
@@ -336,5 +388,8 @@ TEST_F(ReceiverBehind, ARefusalIsWeighedAgainstTheFramesSentBeforeItArrived) {
     EXPECT_EQ(exchange.Status(), 0);
     EXPECT_FALSE(exchange.EndSeries(0)) << "a refused block passed for written";
 }
+
+INSTANTIATE_TEST_SUITE_P(ByTheReceiverOrTheService, RefusalHandledLate, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HeldByTheService" : "HeldByTheReceiver"; });
 
 }  // namespace
