@@ -9,7 +9,11 @@ namespace midi {
 
 MidiOutPort::MidiOutPort(MidiService& service) : m_service(service) {}
 
-MidiOutPort::~MidiOutPort() { Close(); }
+MidiOutPort::~MidiOutPort() {
+    Close();
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
+    CloseUnclosedLocked();  // the last chance
+}
 
 int MidiOutPort::Open(int32_t index) {
     std::lock_guard<platform::Mutex> lock(m_sendLock);
@@ -40,7 +44,6 @@ void MidiOutPort::Close() {
 }
 
 void MidiOutPort::CloseLocked() {
-    CloseUnclosedLocked();
     if (m_hMidiOut == 0) return;
     if (m_service.OutClose(m_hMidiOut) == MIDIERR_STILLPLAYING) m_unclosed.push_back(m_hMidiOut);
     m_hMidiOut = 0;

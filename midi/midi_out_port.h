@@ -51,8 +51,9 @@ private:
     void CloseLocked();
     void CloseUnclosedLocked();
     // Handles the service would not close: it still held a message after
-    // resetting the port. Each open and close tries them again, so that the
-    // device is not kept from the next open for good.
+    // resetting the port. Each open tries them again (each try may wait for the
+    // service's hand-back), so that the device is not kept from the next open
+    // for good.
     std::vector<MidiHandle> m_unclosed;
     // Set while Close waits for the send lock: the send in progress ends.
     std::atomic<bool> m_closeRequested{false};

@@ -147,7 +147,7 @@ void WinMmService::Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHo
     m_cutLoose.push_back(std::move(shadow));
 }
 
-void WinMmService::FreeCutLooseOf(MidiHandle handle) {
+void WinMmService::FreeCutLooseOf(MidiHandle handle, bool free) {
     std::vector<std::unique_ptr<SystemHeader>> gone;
     {
         std::lock_guard<platform::Mutex> lock(m_mutex);
@@ -159,6 +159,10 @@ void WinMmService::FreeCutLooseOf(MidiHandle handle) {
                 ++it;
             }
         }
+    }
+    if (!free) {
+        for (auto& shadow : gone) (void)shadow.release();
+        return;
     }
     std::lock_guard<platform::Mutex> link(LinkLock());
     gone.clear();
@@ -293,7 +297,6 @@ MidiResult WinMmService::InClose(MidiHandle handle) {
     // The system makes no callback once the close has returned: the context may go.
     if (result == MMSYSERR_NOERROR) {
         DropShadowsOf(handle, false);
-        FreeCutLooseOf(handle);
         std::lock_guard<platform::Mutex> lock(m_mutex);
         m_inputs.erase(handle);
     }
@@ -310,13 +313,38 @@ MidiResult WinMmService::OutOpen(MidiHandle* handle, unsigned index) {
 }
 
 MidiResult WinMmService::OutClose(MidiHandle handle) {
+    // A close made again: what the system has handed back since is unprepared first.
+    UnprepareHandedBack(handle, true);
     MMRESULT result = midiOutClose(Out(handle));
     if (result == MIDIERR_STILLPLAYING) result = ResetAndClose(handle);
     // A handle the system would not close may keep what it holds: the caller's
     // headers are cut loose from it all the same, and kept for a later close.
     DropShadowsOf(handle, result != MMSYSERR_NOERROR);
-    if (result == MMSYSERR_NOERROR) FreeCutLooseOf(handle);
+    if (result == MMSYSERR_NOERROR) {
+        FreeCutLooseOf(handle, true);
+    } else if (result != MIDIERR_STILLPLAYING) {
+        FreeCutLooseOf(handle, false);  // no later close will come: let go of them, never freed
+    }
     return result;
+}
+
+void WinMmService::UnprepareHandedBack(MidiHandle handle, bool cutLooseOnly) {
+    std::vector<SystemHeader*> shadows;
+    {
+        std::lock_guard<platform::Mutex> lock(m_mutex);
+        if (!cutLooseOnly) {
+            for (const auto& entry : m_headers) {
+                if (entry.second->handle == handle && !entry.second->queued.load())
+                    shadows.push_back(entry.second.get());
+            }
+        }
+        for (const auto& shadow : m_cutLoose) {
+            if (shadow->handle == handle && !shadow->queued.load()) shadows.push_back(shadow.get());
+        }
+    }
+    for (SystemHeader* shadow : shadows) {
+        (void)midiOutUnprepareHeader(Out(handle), &shadow->system, sizeof shadow->system);
+    }
 }
 
 // The system refuses to close a port that holds a message not yet handed back.
@@ -327,19 +355,7 @@ MidiResult WinMmService::ResetAndClose(MidiHandle handle) {
     // Real time: the bound is for the system's thread, not a protocol time-out.
     const auto until = platform::Clock::RealDeadline(kHandBackTimeoutMs);
     while (AnyQueued(handle) && platform::Clock::Now() < until) platform::SleepRealMs(1);
-    std::vector<SystemHeader*> shadows;
-    {
-        std::lock_guard<platform::Mutex> lock(m_mutex);
-        for (const auto& entry : m_headers) {
-            if (entry.second->handle == handle && !entry.second->queued.load()) shadows.push_back(entry.second.get());
-        }
-        for (const auto& shadow : m_cutLoose) {
-            if (shadow->handle == handle && !shadow->queued.load()) shadows.push_back(shadow.get());
-        }
-    }
-    for (SystemHeader* shadow : shadows) {
-        (void)midiOutUnprepareHeader(Out(handle), &shadow->system, sizeof shadow->system);
-    }
+    UnprepareHandedBack(handle, false);
     return midiOutClose(Out(handle));
 }
 

@@ -68,8 +68,13 @@ private:
     // Frees a system header, or, while the system may hold it, cuts it loose
     // from ours and keeps it until its handle has closed.
     void Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold);
-    // A handle closed: the system holds none of its headers any more.
-    void FreeCutLooseOf(MidiHandle handle);
+    // A handle closed: the system holds none of its headers any more, and they
+    // are freed (`free`), or a close failed for good and they are let go of,
+    // never freed.
+    void FreeCutLooseOf(MidiHandle handle, bool free);
+    // Unprepares the headers of the handle that the system has handed back
+    // (only those cut loose, or all).
+    void UnprepareHandedBack(MidiHandle handle, bool cutLooseOnly);
     bool AnyQueued(MidiHandle handle);
     MidiResult ResetAndClose(MidiHandle handle);
 
