@@ -56,6 +56,11 @@ void DeviceRunner::Run(const volatile sig_atomic_t& stop) {
 }
 
 void DeviceRunner::Time(const std::vector<uint8_t>& message) {
+    if (message.size() == 6 && message[0] == 0xF0 && message[1] == 0x7E && message[3] == 0x06 && message[4] == 0x01) {
+        std::printf("identity request %d\n", ++m_identityRequests);  // tests time when an operation starts
+        std::fflush(stdout);
+        return;
+    }
     if (message.size() < 6 || message[0] != 0xF0 || message[1] != 0x52) return;
     if (message[4] == 0x01) m_writes = 0;
     if (message[4] == 0x02 && m_writes++ == 0) {

@@ -50,6 +50,7 @@ private:
     const std::string m_dumpPath;
     Clock::time_point m_firstWrite;
     int m_writes = 0;
+    int m_identityRequests = 0;
     std::atomic<bool> m_ready{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;

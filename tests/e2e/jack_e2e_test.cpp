@@ -177,13 +177,16 @@ TEST_F(EndToEnd, ALateReadAnswerInWhileTheBoxIsOpenDelaysNothing) {
     EXPECT_EQ(boxes.seen[0].text, "Time out error(6)");
     boxes.HoldEachBoxFor(std::chrono::milliseconds(0));
 
+    // The check starts with its identity request: the device tells when it has one.
+    ASSERT_TRUE(device->Output().contains("identity request 1\n"));
     const auto pressed = std::chrono::steady_clock::now();
     QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 60000));
+    ASSERT_TRUE(device->WaitForOutput("identity request 2\n", 60000));
     const auto took = std::chrono::steady_clock::now() - pressed;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the second check started "
+                                              << std::chrono::duration<double>(took).count() << " s after the press";
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 2; }, 60000));
     EXPECT_EQ(boxes.seen[1].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the second check waited "
-                                              << std::chrono::duration<double>(took).count() << " s";
 }
 
 // Devices for copies 2 to 20 and twenty copies of the updater: copy 1 (this
