@@ -40,8 +40,8 @@ if [ "${1:-}" = "--test-only" ]; then
     # background processes started now, outside any test: started by the first
     # test, they would keep its output open and CTest would wait for it in vain.
     mkdir -p "$WINEPREFIX"
-    # A server left from the build's own Wine runs (no display) goes first: it
-    # is this prefix's, and its desktop process could not show windows.
+    # A server left from an earlier run of this prefix goes first (the build
+    # itself runs no Wine: the test lists are read when CTest runs).
     /usr/lib/wine/wineserver64 -k 2>/dev/null || true
     /usr/lib/wine/wineserver64 -w 2>/dev/null || true
     /usr/lib/wine/wineserver64 -p
