@@ -1,14 +1,15 @@
 #include "platform/exit_watchdog.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/clock.h"
 
 namespace platform {
 
 void EndProcessWithin(int64_t realMs) {
     std::thread([realMs] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(realMs));
+        SleepRealMs(realMs);
         std::_Exit(0);
     }).detach();
 }

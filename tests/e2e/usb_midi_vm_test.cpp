@@ -4,6 +4,8 @@
 // simulated devices behind real USB MIDI devices (each on its gadget's raw MIDI
 // file); then the sequencer alone.
 #include <fcntl.h>
+
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +231,7 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     ASSERT_GE(deviceEnd, 0);
     uint8_t none[16];
     ASSERT_LT(::read(deviceEnd, none, sizeof none), 0) << "nothing was sent to device 2 yet";
+    ASSERT_EQ(errno, EAGAIN);
 
     auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
     const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");

@@ -285,10 +285,7 @@ protected:
         exchange.NoteSent();
         ASSERT_EQ(sender.SendRead(0x7FFE0, 4), 0);
         for (int i = 0; i < answers; ++i) service.SendToHost(deviceIn, Hex(kRead110));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (in.ArrivalCount() < static_cast<uint64_t>(answers) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(in.ArrivalCount(), static_cast<uint64_t>(answers));
+        ASSERT_TRUE(WaitUntil([&] { return in.ArrivalCount() == static_cast<uint64_t>(answers); }));
         for (int i = 0; i < handledAtOnce; ++i) HandleOne();
         late = std::thread([this, rest = answers - handledAtOnce] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -299,10 +296,15 @@ protected:
     void ArriveUnhandled(const char* message) {
         const uint64_t before = in.ArrivalCount();
         service.SendToHost(deviceIn, Hex(message));
+        ASSERT_TRUE(WaitUntil([&] { return in.ArrivalCount() == before + 1; }));
+    }
+    // Polls for up to 10 s.
+    template <typename Done>
+    static bool WaitUntil(Done done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (in.ArrivalCount() == before && std::chrono::steady_clock::now() < until)
+        while (!done() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(in.ArrivalCount(), before + 1);
+        return done();
     }
     void SendBlock() {
         exchange.Open(kAnswerStatus, in.ArrivalCount());
@@ -371,10 +373,7 @@ TEST_P(RefusalHandledLate, IsWeighedAgainstTheFramesSentBeforeItArrived) {
     if (heldByTheService) {
         service.HoldInputDelivery(true);
         service.SendToHost(deviceIn, Hex(kRefused));  // the third block's
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (service.InPendingCount(in.m_hMidiIn) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(service.InPendingCount(in.m_hMidiIn), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.m_hMidiIn) == 1; }));
         SendBlock();
         service.HoldInputDelivery(false);
     } else {

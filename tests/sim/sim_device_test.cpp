@@ -155,8 +155,6 @@ TEST_F(SimDeviceTest, VanishesOnRequest) {
     EXPECT_TRUE(Ask(Hex("F0 7E 00 06 01 F7")).empty());
 }
 
-}  // namespace
-
 // Stop-and-wait as the device judges it: by when the host sent each request. A
 // request sent before the previous answer could have reached the host is
 // flagged; one sent after it is not, also when a loaded transport delivers both
@@ -176,10 +174,12 @@ TEST_F(SimDeviceTest, ARequestSentBeforeThePreviousAnswerCouldArriveIsFlagged) {
         Bytes second(17);
         frames::BuildReadFrame(second.data(), 0, 0x3FFE0, 4);
         // Both reach the device now, as a held-up transport hands them over together.
-        const auto sentFirst = std::chrono::steady_clock::now() - platform::Clock::Real(1000);
+        const auto sentFirst = platform::Clock::Now() - platform::Clock::Real(1000);
         device->OnHostMessage(first.data(), first.size(), sentFirst);
         device->OnHostMessage(second.data(), second.size(),
                               sentFirst + platform::Clock::Real(c.secondSentAfterMs));
         EXPECT_EQ(device->OverlappedRequests(), c.flagged ? 1u : 0u) << c.name;
     }
 }
+
+}  // namespace
