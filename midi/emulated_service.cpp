@@ -152,7 +152,7 @@ void EmulatedService::ArrivedLocked(MidiHandle handle, std::vector<uint8_t> byte
 uint64_t EmulatedService::InPendingCount(MidiHandle handle) {
     std::lock_guard<platform::Mutex> lock(m_mutex);
     auto it = m_inHandles.find(handle);
-    return it == m_inHandles.end() ? 0 : it->second.delivery.PendingCount();
+    return it == m_inHandles.end() ? 0 : it->second.delivery.PendingSysExCount();
 }
 
 void EmulatedService::DropPendingLocked(MidiHandle handle) {

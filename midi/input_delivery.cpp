@@ -16,6 +16,7 @@ uintptr_t PackShortMessage(const std::vector<uint8_t>& bytes) {
 void InputDelivery::DropPending() {
     m_pending.clear();
     m_pendingBytes = 0;
+    m_pendingSysEx = 0;
     m_offset = 0;
 }
 
@@ -28,6 +29,7 @@ void InputDelivery::Push(std::vector<uint8_t> message) {
         return;
     }
     m_pendingBytes += message.size();
+    if (message[0] == 0xF0) ++m_pendingSysEx;
     m_pending.push_back(std::move(message));
 }
 
@@ -81,6 +83,7 @@ std::optional<InputDelivery::Delivery> InputDelivery::Next() {
     m_offset += n;
     if (m_offset == message.size()) {
         m_pendingBytes -= message.size();
+        if (message[0] == 0xF0) --m_pendingSysEx;
         m_pending.pop_front();
         m_offset = 0;
     }

@@ -38,8 +38,10 @@ public:
     uint64_t Dropped() const { return m_dropped; }
     MidiResult AddBuffer(MIDIHDR* header);
     bool HasBuffers() const { return !m_buffers.empty(); }
-    // Messages kept and not yet taken by Next (one begun in pieces included).
-    uint64_t PendingCount() const { return m_pending.size(); }
+    // SysEx messages kept and not given to a buffer whole yet (one begun in
+    // pieces counts once): each becomes one buffer or more. Short messages,
+    // which no buffer takes, are not counted.
+    uint64_t PendingSysExCount() const { return m_pendingSysEx; }
     // Reset: input stops, what is pending is dropped, and every queued buffer
     // comes back marked done with no bytes; GiveBack hands them to the host.
     std::deque<MIDIHDR*> Reset();
@@ -61,6 +63,7 @@ private:
     std::deque<MIDIHDR*> m_buffers;
     std::deque<std::vector<uint8_t>> m_pending;
     uint64_t m_pendingBytes = 0;  // of every pending message, whole
+    uint64_t m_pendingSysEx = 0;  // of the pending messages, those that start with F0
     size_t m_offset = 0;          // bytes of the first pending message already delivered
     uint64_t m_dropped = 0;
 };

@@ -47,10 +47,12 @@ public:
     // 100 ms for an arrival; null when none came. It stays queued until PopMessage.
     const ReceivedMessage* WaitForMessage();
     void PopMessage();
-    // How many messages have reached the host so far: queued here, or held by
-    // the service for this port's handle and not yet handed over (each of those
-    // becomes the next arrival here). Never more than that: what is on its way
-    // is counted first here, then in the service. Never goes back.
+    // How many messages have reached the host so far: queued here, or SysEx
+    // held by the service for this port's handle and not yet handed over (each
+    // of those becomes the next arrival here, a message in pieces one arrival
+    // a piece). Never more than that, but for a held message that this queue,
+    // full, then drops (a device flooding a receiver far behind): what is on
+    // its way is counted first here, then in the service.
     uint64_t ArrivalCount();
     // Messages dropped because the queue was full.
     uint64_t DroppedCount();

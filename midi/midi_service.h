@@ -75,10 +75,11 @@ public:
     virtual MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) = 0;
     virtual MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) = 0;
 
-    // Whole messages the service has received for an input handle and not yet
-    // handed to its callback: they reached the host, though no buffer holds them
-    // yet. 0 where the service cannot tell (the system's own, which keeps its
-    // queue to itself). Any thread.
+    // SysEx messages the service has received for an input handle and not yet
+    // handed to its callback in full: they reached the host, though no buffer
+    // holds them yet. A message begun in pieces counts once; short messages are
+    // not counted. 0 where the service cannot tell (the system's own, which
+    // keeps its queue to itself). Any thread.
     virtual uint64_t InPendingCount(MidiHandle /*handle*/) { return 0; }
 };
 

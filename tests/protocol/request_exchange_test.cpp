@@ -46,6 +46,7 @@ enum class Op {
     ArriveHandledLate,  // text: the message, which arrives now and is handled past the echo window
     RequestAndEchoHandledLate,  // text: a device request; it and the echo of the host's last frame arrive now,
                                 // and are handled past the echo window
+    AbandonSeries,
     ArriveQueued,  // text: the message reaches the port now; the receiver handles it at HandleQueued
     HandleQueued,  // the receiver catches up with every queued message
 };
@@ -145,6 +146,7 @@ TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
             case Op::Settle: EXPECT_EQ(exchange.Settle(0), step.expect == 1); break;
             case Op::BeginSeries: exchange.BeginSeries(arrivals); break;
             case Op::EndSeries: EXPECT_EQ(exchange.EndSeries(0), step.expect == 1); break;
+            case Op::AbandonSeries: exchange.AbandonSeries(); break;
             case Op::HostSent: EXPECT_EQ(device.Messages().back(), Hex(step.text)); break;
             case Op::PastWindow: std::this_thread::sleep_for(std::chrono::milliseconds(kEchoWindowMs + 100)); break;
             case Op::RequestAndEchoHandledLate: {
@@ -188,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ASuccessAfterTheErrorButBeforeTheRepeatIsInDoubt",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Step{Op::ArriveQueued, kOk},
               Do(Op::SendWrite), Do(Op::HandleQueued), WaitFor(0), Expect(Op::Settle, 0)}},
+        Case{"AnAbandonedWriteShowsNothingInTheNextRequest",  // its surplus was its own
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), Arrive(kOk), WaitFor(0),
+              Do(Op::AbandonSeries), Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0),
+              Expect(Op::Settle, 1)}},
         Case{"ACopyBeforeTheNextBlockIsASurplusOfTheWrite",  // though a lost answer later evens the count
              {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),
               Step{Op::ArriveQueued, kOk} /* the first block's again */, Open(kStatus), Do(Op::SendWrite),
@@ -386,6 +392,27 @@ TEST_P(RefusalHandledLate, IsWeighedAgainstTheFramesSentBeforeItArrived) {
     ASSERT_EQ(exchange.WaitAnswer(0), Wait::Answered);
     EXPECT_EQ(exchange.Status(), 0);
     EXPECT_FALSE(exchange.EndSeries(0)) << "a refused block passed for written";
+}
+
+// A short message and a SysEx no request takes, held by the service as a block
+// goes out: only the SysEx becomes an arrival on the port (short messages are
+// dropped there), so only it may count as arrived before the block; the block's
+// own answer is its answer, and the count never goes back.
+TEST_F(ReceiverBehind, AShortMessageHeldByTheServiceIsNoArrival) {
+    exchange.BeginSeries(in.ArrivalCount());
+    service.HoldInputDelivery(true);
+    service.SendToHost(deviceIn, Hex("90 40 7F"));
+    service.SendToHost(deviceIn, Hex("F0 41 10 42 12 F7"));
+    ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.m_hMidiIn) >= 1; }));  // both are in
+    SendBlock();
+    const uint64_t counted = in.ArrivalCount();
+    service.HoldInputDelivery(false);
+    HandleOne();
+    EXPECT_GE(in.ArrivalCount(), counted) << "the arrival count went back";
+    ArriveUnhandled(kOk);
+    HandleOne();
+    EXPECT_EQ(exchange.WaitAnswer(0), Wait::Answered) << "the block's own answer was taken for an earlier arrival";
+    EXPECT_TRUE(exchange.EndSeries(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByTheReceiverOrTheService, RefusalHandledLate, ::testing::Values(false, true),
