@@ -93,8 +93,8 @@ int32_t RequestExchange::Status() {
 }
 
 bool RequestExchange::SurplusLocked() const {
-    return m_surplusSeen || m_successes > m_frames || m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames ||
-           m_strayErrors > 0;
+    const bool series = m_seriesOpen && (m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames || m_strayErrors > 0);
+    return m_surplusSeen || m_successes > m_frames || series;
 }
 
 bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
@@ -116,12 +116,9 @@ bool RequestExchange::Quiet(int64_t ms) {
 
 void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     Lock lock(m_state.m_replyLock);
+    CloseSeriesLocked();
     m_seriesOpen = true;
     m_seriesMark = arrivedSoFar;
-    m_seriesFrames = m_seriesSuccesses = m_strayErrors = m_seriesFramesPassed = 0;
-    m_seriesMarks.clear();
-    m_seriesMarksHead = 0;
-    m_seriesSurplusSeen = false;
     m_lastSent = platform::Clock::Now();
 }
 
@@ -134,15 +131,22 @@ bool RequestExchange::EndSeries(int64_t ms) {
     (void)WaitUntilLocked(deadline, [this] { return SurplusLocked(); });
     const bool closing = Closing();
     Lock lock(m_state.m_replyLock);
-    m_seriesOpen = false;
-    return closing || !SurplusLocked();
+    const bool surplus = SurplusLocked();
+    CloseSeriesLocked();
+    return closing || !surplus;
 }
 
 void RequestExchange::AbandonSeries() {
     Lock lock(m_state.m_replyLock);
+    CloseSeriesLocked();
+}
+
+void RequestExchange::CloseSeriesLocked() {
     m_seriesOpen = false;
+    m_seriesFrames = m_seriesSuccesses = m_strayErrors = m_seriesFramesPassed = 0;
     m_seriesMarks.clear();
     m_seriesMarksHead = 0;
+    m_seriesSurplusSeen = false;
 }
 
 void RequestExchange::NoteTimeOut(int64_t lateMs) {
@@ -152,7 +156,7 @@ void RequestExchange::NoteTimeOut(int64_t lateMs) {
     m_owedKinds = m_expected;
     m_owedUntil = platform::Clock::Deadline(lateMs);
     m_expected = 0;
-    m_seriesOpen = false;
+    CloseSeriesLocked();
 }
 
 bool RequestExchange::LateAnswerOwed() {

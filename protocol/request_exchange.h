@@ -107,6 +107,11 @@ public:
 
     // For tests (under m_replyLock): answers that counted for no request.
     uint64_t Absorbed() const { return m_absorbed; }
+    // For tests: whether a run of requests is open.
+    bool SeriesOpen() {
+        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
+        return m_seriesOpen;
+    }
 
 private:
     // Waits until `done()` holds (checked under m_replyLock, woken by each
@@ -132,6 +137,8 @@ private:
     void CatchUp();
     // Under m_replyLock.
     bool SurplusLocked() const;
+    // The run ends: nothing counts in it any more, and nothing of it shows.
+    void CloseSeriesLocked();
     bool SuccessInDoubtLocked() const;
     // Frames of the open request that went out before the `sequence`-th message arrived.
     uint32_t FramesBeforeLocked(uint64_t sequence) const;
