@@ -23,6 +23,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -245,6 +246,14 @@ bool g_holdOutput = false;    // g_headerMutex
 bool g_resetIgnored = false;  // g_headerMutex
 std::deque<HeldSend> g_held;  // g_headerMutex
 
+// Headers of the handle still prepared, and how many the last close found.
+int PreparedCount(midi::MidiHandle handle) {
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
+    return static_cast<int>(std::count_if(g_headers.begin(), g_headers.end(),
+                                          [handle](const auto& entry) { return entry.second->handle == handle; }));
+}
+std::atomic<int> g_preparedAtLastClose{0};
+
 // Whether the handle's output still holds a message.
 bool AnyQueued(midi::MidiHandle handle) {
     std::lock_guard<platform::Mutex> lock(g_headerMutex);
@@ -421,8 +430,10 @@ __declspec(dllexport) MMRESULT WINAPI midiOutOpen(LPHMIDIOUT handle, UINT id, DW
 }
 __declspec(dllexport) MMRESULT WINAPI midiOutClose(HMIDIOUT handle) {
     if (AnyQueued(H(handle))) return MIDIERR_STILLPLAYING;  // the caller resets first
+    const int prepared = PreparedCount(H(handle));
     const midi::MidiResult result = Service().OutClose(H(handle));
     if (result == 0) {
+        g_preparedAtLastClose = prepared;
         Completions().Forget(handle);
         ForgetHeadersOf(H(handle));
         std::lock_guard<platform::Mutex> lock(g_inputMutex);
@@ -572,6 +583,12 @@ __declspec(dllexport) void __cdecl TrvStandInHoldOutput(int hold) {
         }
         Completions().Add(CompletionJob{held.pair, held.handle, OutputOf(H(held.handle)).value_or(Input{0, 0})});
     }
+}
+__declspec(dllexport) int __cdecl TrvStandInPreparedAtLastClose() { return g_preparedAtLastClose.load(); }
+__declspec(dllexport) int __cdecl TrvStandInQueuedCount() {
+    std::lock_guard<platform::Mutex> lock(g_headerMutex);
+    return static_cast<int>(
+        std::count_if(g_headers.begin(), g_headers.end(), [](const auto& entry) { return entry.second->queued; }));
 }
 __declspec(dllexport) void __cdecl TrvStandInVanish() {
     Peer& peer = ThePeer();

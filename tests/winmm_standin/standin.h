@@ -14,6 +14,11 @@ typedef void(__cdecl* TrvStandInSendFn)(const uint8_t* bytes, size_t length);
 // (its length, or -1); `capacity` bytes at most are copied.
 typedef int(__cdecl* TrvStandInReceivedCountFn)();
 typedef long(__cdecl* TrvStandInReceivedFn)(int index, uint8_t* into, size_t capacity);
+// How many headers of its handle were still prepared at the last output close
+// that succeeded (the system's documentation asks for none).
+typedef int(__cdecl* TrvStandInPreparedAtLastCloseFn)();
+// Messages of every handle queued and not yet handed back.
+typedef int(__cdecl* TrvStandInQueuedCountFn)();
 // Both ports go, as when a device is unplugged.
 typedef void(__cdecl* TrvStandInVanishFn)();
 // With `hold` set, long messages that the host sends stay queued (not done, not

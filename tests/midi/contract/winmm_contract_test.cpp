@@ -11,6 +11,7 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <chrono>
 #include <thread>
 
 #include "tests/winmm_standin/standin.h"
@@ -202,10 +203,20 @@ TEST_F(WinMmAbortedSend, ACloseRefusedAfterTheResetIsMadeAgainAtTheNextOpen) {
     EXPECT_EQ(port.m_hMidiOut, 0u);
     const uint32_t flags = m_header.dwFlags.load();
     EXPECT_EQ(flags & MHDR_INQUEUE, 0u) << "the caller's header still reads as queued";
+    // The close of a port with no handle open does not try the stuck one again
+    // (each try may wait a second for the hand-back).
+    const auto closing = std::chrono::steady_clock::now();
+    port.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(500));
     EXPECT_EQ(port.Open(m_index), 0) << "the device is still held by the handle that would not close";
     m_hold(0);  // the driver hands the message back at last
-    ASSERT_TRUE(WaitFor([&] { return m_count() >= 1; }));
+    auto queued = Hook<TrvStandInQueuedCountFn>("TrvStandInQueuedCount");
+    ASSERT_NE(queued, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_count() >= 1 && queued() == 0; }));
     ASSERT_EQ(port.Open(m_index), 1) << "the device handle leaked";
+    auto preparedAtClose = Hook<TrvStandInPreparedAtLastCloseFn>("TrvStandInPreparedAtLastClose");
+    ASSERT_NE(preparedAtClose, nullptr);
+    EXPECT_EQ(preparedAtClose(), 0) << "a header handed back was closed on still prepared";
     Bytes next = SysEx(40, 9);
     midi::MIDIHDR other;
     other.lpData = next.data();
