@@ -190,7 +190,7 @@ TEST_F(EndToEnd, ALateReadAnswerInWhileTheBoxIsOpenDelaysNothing) {
     boxes.HoldEachBoxFor(std::chrono::milliseconds(0));
 
     // The check starts with its identity request: the device tells when it has one.
-    ASSERT_TRUE(device->Output().contains("identity request 1\n"));
+    ASSERT_EQ(device->Output().count("identity request"), 1) << "the first check asked more than once";
     const auto pressed = std::chrono::steady_clock::now();
     QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
     ASSERT_TRUE(device->WaitForOutput("identity request 2\n", 60000));

@@ -230,8 +230,10 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     const int deviceEnd = ::open(RawFile(2).toUtf8().constData(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(deviceEnd, 0);
     uint8_t none[16];
-    ASSERT_LT(::read(deviceEnd, none, sizeof none), 0) << "nothing was sent to device 2 yet";
-    ASSERT_EQ(errno, EAGAIN);
+    const ssize_t primed = ::read(deviceEnd, none, sizeof none);
+    const int primedErrno = errno;
+    ASSERT_LT(primed, 0) << "nothing was sent to device 2 yet";
+    ASSERT_EQ(primedErrno, EAGAIN);
 
     auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
     const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");
