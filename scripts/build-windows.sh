@@ -26,7 +26,22 @@ if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then launcher=(-DCM
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_RTMIDI=OFF \
     -DTRV_BUILD_BENCH=ON >/dev/null
-cmake --build build/windows -j "$(nproc)"
+if [ "${1:-}" != "--test-only" ]; then
+    # Two tools of the build (the stand-in images, the resource script) run
+    # through Wine: on a server of this prefix started first and kept until the
+    # build ends, not one that each run starts and leaves as the next comes (a
+    # run beside busy loops once found a server it could not reach).
+    mkdir -p "$WINEPREFIX"
+    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
+    /usr/lib/wine/wineserver64 -p
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
+    build_status=0
+    cmake --build build/windows -j "$(nproc)" || build_status=$?
+    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
+    [ "$build_status" = 0 ] || exit "$build_status"
+fi
 
 if [ "${1:-}" = "--test" ]; then
     # The window tests need an X server for Wine; without a display, one of our own.
@@ -40,8 +55,8 @@ if [ "${1:-}" = "--test-only" ]; then
     # background processes started now, outside any test: started by the first
     # test, they would keep its output open and CTest would wait for it in vain.
     mkdir -p "$WINEPREFIX"
-    # A server left from an earlier run of this prefix goes first (the build
-    # itself runs no Wine: the test lists are read when CTest runs).
+    # A server left from an earlier run of this prefix goes first (the test
+    # lists are read when CTest runs, on this run's server).
     /usr/lib/wine/wineserver64 -k 2>/dev/null || true
     /usr/lib/wine/wineserver64 -w 2>/dev/null || true
     /usr/lib/wine/wineserver64 -p
