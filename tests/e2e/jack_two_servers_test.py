@@ -9,7 +9,9 @@ and the user alone, not the server: two clients of one name opening on two
 servers at the same moment take each other's socket, and one open fails. The
 updater names its clients after its process, so two updaters may start at the
 same moment (one case does); the simulated devices and the servers, whose
-names are the same on both sides, start one at a time. The other case starts
+names are the same on both sides, start one at a time, both servers before any
+client: on a loaded machine a server that starts while the other has a client
+was seen to take over 38 s to answer (under 0.3 s with none). The other case starts
 the second update once the first is under way (its ports open and claimed), so
 that the two claims of the same device name are held at once by construction.
 
@@ -47,22 +49,35 @@ class TwoServers(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="trv-two-servers-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.worlds = [self.start_world(name) for name in SERVERS]
+        environments = [self.start_server(name) for name in SERVERS]
+        self.worlds = [self.start_devices(name, env) for name, env in zip(SERVERS, environments)]
 
     def environment(self, server, runtime):
         # Each user's instance numbers apart (the lock lives in the runtime folder).
         return dict(os.environ, JACK_DEFAULT_SERVER=server, XDG_RUNTIME_DIR=runtime)
 
-    def start_world(self, server):
-        """A server, a port of another program and a simulated device on it."""
+    def start_server(self, server):
+        """A server; the environment of its clients."""
         runtime = os.path.join(self.tmp, server)
         os.mkdir(runtime, 0o700)
         env = self.environment(server, runtime)
-        jackd = subprocess.Popen(["jackd", "-n", server, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000",
-                                  "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        self.addCleanup(self.stop, jackd)
-        self.assertTrue(wait_for(lambda: jackd.poll() is None and subprocess.run(
-            ["jack_lsp"], capture_output=True, env=env).returncode == 0, 10), "server %s" % server)
+        server_log = os.path.join(self.tmp, server + "-jackd.log")
+        server_output = open(server_log, "w")
+        # Realtime, as on a desktop: beside a busy loop per core a server
+        # without it missed its cycles and its clients' opens timed out.
+        jackd = subprocess.Popen(["stdbuf", "-oL", "-eL", "jackd", "-n", server, "-S", "-s", "-R", "-d", "dummy", "-r", "48000",
+                                  "-p", "64"], stdout=server_output, stderr=subprocess.STDOUT, env=env)
+        self.addCleanup(self.stop, jackd, server_output)
+        lsp = []
+        up = wait_for(lambda: jackd.poll() is None and lsp.append(subprocess.run(
+            ["jack_lsp"], capture_output=True, text=True, env=env)) is None and lsp[-1].returncode == 0, 30)
+        self.assertTrue(up, "server %s: %s; jackd said: %s; jack_lsp said: %s" % (
+            server, "running" if jackd.poll() is None else "ended with %s" % jackd.returncode, read(server_log)[-2000:],
+            lsp[-1].stderr[-1000:] if lsp else "nothing"))
+        return env
+
+    def start_devices(self, server, env):
+        """A port of another program and a simulated device on the server."""
         dump = os.path.join(self.tmp, server + "-main.bin")
         # Slow blocks: the first update is still under way when the second begins.
         for args in (["--name", "Midi Through"], ["--dump", dump, "--delay", "3"]):
@@ -71,7 +86,8 @@ class TwoServers(unittest.TestCase):
             device = subprocess.Popen([SIM_DEVICE, "--api", "jack"] + args, stdout=output,
                                       stderr=subprocess.STDOUT, env=env)
             self.addCleanup(self.stop, device, output)
-            self.assertTrue(wait_for(lambda: "ready" in read(log), 30), "device on %s" % server)
+            self.assertTrue(wait_for(lambda: "ready" in read(log), 30), "device on %s: %s; its server said: %s" % (
+                server, read(log)[-1000:], read(os.path.join(self.tmp, server + "-jackd.log"))[-2000:]))
         return env, dump
 
     @staticmethod
