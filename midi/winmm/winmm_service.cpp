@@ -160,11 +160,11 @@ void WinMmService::FreeCutLooseOf(MidiHandle handle, bool free) {
             }
         }
     }
-    if (!free) {
-        for (auto& shadow : gone) (void)shadow.release();
-        return;
-    }
     std::lock_guard<platform::Mutex> link(LinkLock());
+    for (auto& shadow : gone) {
+        // One whose MOM_DONE has not come is never freed: the callback may still come.
+        if (!free || shadow->queued.load()) (void)shadow.release();
+    }
     gone.clear();
 }
 
@@ -313,10 +313,18 @@ MidiResult WinMmService::OutOpen(MidiHandle* handle, unsigned index) {
 }
 
 MidiResult WinMmService::OutClose(MidiHandle handle) {
-    // A close made again: what the system has handed back since is unprepared first.
-    UnprepareHandedBack(handle, true);
-    MMRESULT result = midiOutClose(Out(handle));
-    if (result == MIDIERR_STILLPLAYING) result = ResetAndClose(handle);
+    MMRESULT result = MMSYSERR_NOERROR;
+    if (AnyQueued(handle)) {
+        // A message not yet handed back, or marked done by the system whose
+        // MOM_DONE has not come yet (the close could succeed in that moment,
+        // with the header still prepared): reset and wait for the hand-back.
+        result = ResetAndClose(handle);
+    } else {
+        // A close made again: what the system has handed back since is unprepared first.
+        UnprepareHandedBack(handle, true);
+        result = midiOutClose(Out(handle));
+        if (result == MIDIERR_STILLPLAYING) result = ResetAndClose(handle);
+    }
     // A handle the system would not close may keep what it holds: the caller's
     // headers are cut loose from it all the same, and kept for a later close.
     DropShadowsOf(handle, result != MMSYSERR_NOERROR);

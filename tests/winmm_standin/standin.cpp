@@ -269,6 +269,9 @@ struct CompletionJob {
     Pair* pair;
     HMIDIOUT handle;
     Input done;
+    // The system marks a header done before it makes the MOM_DONE call; a slow
+    // driver (hold mode 2) leaves this long between the two.
+    int doneToCallbackMs = 0;
 };
 
 // The done flag and MOM_DONE of a message the service is done with.
@@ -282,6 +285,7 @@ void CompleteNow(const CompletionJob& job) {
         CopyToSystem(*job.pair);
         system = job.pair->system;
     }
+    if (job.doneToCallbackMs > 0) Sleep(static_cast<DWORD>(job.doneToCallbackMs));
     if (job.done.callback != 0) {
         reinterpret_cast<void(CALLBACK*)(HMIDIOUT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(job.done.callback)(
             job.handle, MOM_DONE, job.done.instance, reinterpret_cast<DWORD_PTR>(system), 0);
@@ -568,8 +572,10 @@ __declspec(dllexport) long __cdecl TrvStandInReceived(int index, uint8_t* into, 
 }
 __declspec(dllexport) void __cdecl TrvStandInHoldOutput(int hold) {
     std::deque<HeldSend> released;
+    int doneToCallbackMs = 0;
     {
         std::lock_guard<platform::Mutex> lock(g_headerMutex);
+        if (g_resetIgnored) doneToCallbackMs = 50;
         g_holdOutput = hold != 0;
         g_resetIgnored = hold == 2;
         if (!g_holdOutput) released.swap(g_held);
@@ -581,7 +587,8 @@ __declspec(dllexport) void __cdecl TrvStandInHoldOutput(int hold) {
         if (Service().OutLongMsg(H(held.handle), &ours) != 0) {
             ours.dwFlags = ours.dwFlags.load() | MHDR_DONE;  // the port has gone: done, nowhere
         }
-        Completions().Add(CompletionJob{held.pair, held.handle, OutputOf(H(held.handle)).value_or(Input{0, 0})});
+        Completions().Add(CompletionJob{held.pair, held.handle, OutputOf(H(held.handle)).value_or(Input{0, 0}),
+                                        doneToCallbackMs});
     }
 }
 __declspec(dllexport) int __cdecl TrvStandInPreparedAtLastClose() { return g_preparedAtLastClose.load(); }

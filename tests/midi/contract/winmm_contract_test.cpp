@@ -209,7 +209,7 @@ TEST_F(WinMmAbortedSend, ACloseRefusedAfterTheResetIsMadeAgainAtTheNextOpen) {
     port.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(500));
     EXPECT_EQ(port.Open(m_index), 0) << "the device is still held by the handle that would not close";
-    m_hold(0);  // the driver hands the message back at last
+    m_hold(0);  // the driver hands the message back at last, done well before its MOM_DONE
     auto queued = Hook<TrvStandInQueuedCountFn>("TrvStandInQueuedCount");
     ASSERT_NE(queued, nullptr);
     ASSERT_TRUE(WaitFor([&] { return m_count() >= 1 && queued() == 0; }));
