@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ public:
     // The message goes out within the cycle under way (or the next one, should
     // this cycle's work be over already).
     void SendNow() { m_send = true; }
+    int Written() const { return m_written.load(); }
 
 private:
     static int Process(jack_nframes_t frames, void* self) {
@@ -48,7 +50,9 @@ private:
         void* buffer = jack_port_get_buffer(device->m_out, frames);
         jack_midi_clear_buffer(buffer);
         platform::SleepRealMs(3);
-        if (device->m_send.exchange(false)) jack_midi_event_write(buffer, 0, kAnswer.data(), kAnswer.size());
+        if (device->m_send.exchange(false) && jack_midi_event_write(buffer, 0, kAnswer.data(), kAnswer.size()) == 0) {
+            device->m_written.fetch_add(1);
+        }
         return 0;
     }
 
@@ -56,6 +60,7 @@ private:
     jack_port_t* m_out = nullptr;
     bool m_active = false;
     std::atomic<bool> m_send{false};
+    std::atomic<int> m_written{0};
 };
 
 // A device that counts the system-exclusive messages reaching its input.
@@ -141,11 +146,20 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         ASSERT_EQ(service.InPrepareHeader(handle, &header), 0u);
         ASSERT_EQ(service.InAddBuffer(handle, &header), 0u);
         ASSERT_EQ(service.InStart(handle), 0u);
+        const int written = device.Written();
         device.SendNow();
-        // Ten long cycles and more: an answer that comes at all comes by then.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        // A lost answer never comes; a late one (a loaded machine) comes well
+        // inside the 10 s a request waits, and costs no retry.
+        const auto sent = std::chrono::steady_clock::now();
+        const auto until = sent + std::chrono::seconds(5);
         while (host.Count() == 0 && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
-        if (host.Count() == 0) ++lost;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        if (host.Count() == 0) {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": lost; the device wrote it: " << (device.Written() > written);
+        } else if (took.count() > 500) {
+            std::printf("round %d: the answer came after %lld ms\n", round, static_cast<long long>(took.count()));
+        }
         EXPECT_LE(host.Count(), 1u);
         EXPECT_EQ(service.InReset(handle), 0u);
         EXPECT_EQ(service.InClose(handle), 0u);
