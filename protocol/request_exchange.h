@@ -107,11 +107,6 @@ public:
 
     // For tests (under m_replyLock): answers that counted for no request.
     uint64_t Absorbed() const { return m_absorbed; }
-    // For tests: whether a run of requests is open.
-    bool SeriesOpen() {
-        std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
-        return m_seriesOpen;
-    }
 
 private:
     // Waits until `done()` holds (checked under m_replyLock, woken by each

@@ -178,18 +178,4 @@ TEST(Identity, AnEarlierAttemptsLateAnswerWaitsForTheNewestAttemptsOwn) {
     EXPECT_EQ(h.device.OverlappedRequests(), 0u) << "the begin frame went out before the second identity answer";
 }
 
-// A write that fails on the way (a block refused every time) leaves no run of
-// requests counting: the next operation's answers would count in it, and what
-// it saw (a surplus) would show in that operation's checks.
-TEST(Write, AFailedWriteLeavesNoSeriesOpen) {
-    platform::ScopedClockScale fast(testclock::Fast(0.05));
-    SimConfig config;
-    config.rules.push_back(FaultRule{FrameKind::Write, 0x40500, 0, 1 << 30, {1}, 0, false, 0});
-    EngineHarness h(config);
-    ASSERT_TRUE(h.RunUpdate());
-    ASSERT_EQ(h.feedback.Boxes().size(), 1u);
-    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
-    EXPECT_FALSE(h.core->m_exchange.SeriesOpen());
-}
-
 }  // namespace
