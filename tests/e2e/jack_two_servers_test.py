@@ -69,8 +69,15 @@ class TwoServers(unittest.TestCase):
                                   "-p", "64"], stdout=server_output, stderr=subprocess.STDOUT, env=env)
         self.addCleanup(self.stop, jackd, server_output)
         lsp = []
-        up = wait_for(lambda: jackd.poll() is None and lsp.append(subprocess.run(
-            ["jack_lsp"], capture_output=True, text=True, env=env)) is None and lsp[-1].returncode == 0, 30)
+
+        def answers():
+            try:
+                lsp.append(subprocess.run(["jack_lsp"], capture_output=True, text=True, env=env, timeout=5))
+            except subprocess.TimeoutExpired:
+                return False
+            return lsp[-1].returncode == 0
+
+        up = wait_for(lambda: jackd.poll() is None and answers(), 30)
         self.assertTrue(up, "server %s: %s; jackd said: %s; jack_lsp said: %s" % (
             server, "running" if jackd.poll() is None else "ended with %s" % jackd.returncode, read(server_log)[-2000:],
             lsp[-1].stderr[-1000:] if lsp else "nothing"))
@@ -132,7 +139,7 @@ class TwoServers(unittest.TestCase):
     def expect_both_complete(self, updates):
         results = []
         for update in updates:
-            out, err = update.communicate(timeout=300)
+            out, err = update.communicate(timeout=120)
             results.append((update.returncode, out, err))
         for (code, out, err), server in zip(results, SERVERS):
             last = [json.loads(line) for line in out.splitlines() if line.startswith("{")][-1:]
