@@ -20,6 +20,18 @@ fi
 
 # Wine keeps its own prefix in the build folder, quiet.
 export WINEPREFIX="$PWD/build/windows-prefix" WINEDEBUG=-all
+# This prefix's Wine server only (the prefix names it): ended, and waited for.
+stop_wine() {
+    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
+}
+# Wine's first start in a prefix sets it up; bounded, as anything Wine runs.
+start_wine() {
+    mkdir -p "$WINEPREFIX"
+    stop_wine
+    /usr/lib/wine/wineserver64 -p
+    timeout 300 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
+}
 # The compiler cache where the caller set one up (CI does).
 launcher=()
 if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
@@ -31,15 +43,12 @@ if [ "${1:-}" != "--test-only" ]; then
     # through Wine: on a server of this prefix started first and kept until the
     # build ends, not one that each run starts and leaves as the next comes (a
     # run beside busy loops once found a server it could not reach).
-    mkdir -p "$WINEPREFIX"
-    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
-    /usr/lib/wine/wineserver64 -p
-    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
+    trap stop_wine EXIT  # also when the build is cut short
+    start_wine
     build_status=0
     cmake --build build/windows -j "$(nproc)" || build_status=$?
-    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
+    stop_wine
+    trap - EXIT
     [ "$build_status" = 0 ] || exit "$build_status"
 fi
 
@@ -54,14 +63,10 @@ if [ "${1:-}" = "--test-only" ]; then
     # One Wine server for the whole run (ours: this prefix's), and Wine's own
     # background processes started now, outside any test: started by the first
     # test, they would keep its output open and CTest would wait for it in vain.
-    mkdir -p "$WINEPREFIX"
     # A server left from an earlier run of this prefix goes first (the test
     # lists are read when CTest runs, on this run's server).
-    /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-    /usr/lib/wine/wineserver64 -w 2>/dev/null || true
-    /usr/lib/wine/wineserver64 -p
-    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
-    trap '/usr/lib/wine/wineserver64 -k || true' EXIT
+    trap stop_wine EXIT
+    start_wine
     # The fault campaign runs its clock at 0.1 here (see fault_campaign.cpp): 25
     # seeds a slice keep the stage within a few minutes.
     (cd build/windows && TRV_CAMPAIGN_SEEDS=25 ctest --output-on-failure -j "$(nproc)")
