@@ -37,11 +37,10 @@ def wait_for(predicate, seconds):
 
 
 def start_jackd(names):
-    """A JACK server under the first of `names` that starts (realtime, as on a desktop); it becomes the
-    clients' default."""
+    """A JACK server under the first of `names` that starts; it becomes the clients' default."""
     for name in names:
         os.environ["JACK_DEFAULT_SERVER"] = name
-        jackd = subprocess.Popen(["jackd", "-n", name, "-S", "-s", "-R", "-d", "dummy", "-r",
+        jackd = subprocess.Popen(["jackd", "-n", name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r",
                                   "48000", "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wait_for(lambda: jackd.poll() is None and subprocess.run(
                 ["jack_lsp"], capture_output=True).returncode == 0, 10):

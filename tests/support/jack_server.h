@@ -10,10 +10,8 @@
 namespace testing_support {
 
 // A JACK server of the test's own: the dummy backend in synchronous mode
-// (without -S it loses and duplicates MIDI events), realtime as on a desktop
-// (beside a busy loop per core a server without it missed its cycles for tens
-// of seconds; without the permission it runs on, unprivileged), under a name
-// no one else uses. JACK_DEFAULT_SERVER points this process and every process it starts at
+// (without -S it loses and duplicates MIDI events), under a name no one else
+// uses. JACK_DEFAULT_SERVER points this process and every process it starts at
 // it; the server is stopped by its PID, and only its own files are removed.
 //
 // The name is fixed per test entry (TRV_JACK_SERVER, with a suffix 1 or 2 should
@@ -46,7 +44,7 @@ public:
 private:
     bool StartNamed() {
         setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
-        if (!m_process.Start({"jackd", "-n", m_name, "-S", "-s", "-R", "-d", "dummy", "-r", "48000", "-p",
+        if (!m_process.Start({"jackd", "-n", m_name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
                               "64"})) {
             return false;
         }
