@@ -93,8 +93,9 @@ int32_t RequestExchange::Status() {
 }
 
 bool RequestExchange::SurplusLocked() const {
-    const bool series = m_seriesOpen && (m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames || m_strayErrors > 0);
-    return m_surplusSeen || m_successes > m_frames || series;
+    // A run's counts change only while it is open and are cleared when it closes.
+    return m_surplusSeen || m_successes > m_frames || m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames ||
+           m_strayErrors > 0;
 }
 
 bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
