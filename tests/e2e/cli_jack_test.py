@@ -40,8 +40,9 @@ def start_jackd(names):
     """A JACK server under the first of `names` that starts; it becomes the clients' default."""
     for name in names:
         os.environ["JACK_DEFAULT_SERVER"] = name
+        # Its errors go with the test's output (shown when a test fails).
         jackd = subprocess.Popen(["jackd", "-n", name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r",
-                                  "48000", "-p", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  "48000", "-p", "64"], stdout=subprocess.DEVNULL)
         if wait_for(lambda: jackd.poll() is None and subprocess.run(
                 ["jack_lsp"], capture_output=True).returncode == 0, 10):
             return jackd

@@ -44,8 +44,12 @@ public:
 private:
     bool StartNamed() {
         setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+        // The server's output goes with the test's, so that a failing test shows
+        // what the server said (an xrun, a client that did not answer in time).
+        const bool quiet = false;
         if (!m_process.Start({"jackd", "-n", m_name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
-                              "64"})) {
+                              "64"},
+                             quiet)) {
             return false;
         }
         for (int waited = 0; waited < 10000 && m_process.Running(); waited += 50) {
