@@ -14,10 +14,10 @@
 
 namespace testing_support {
 
-// A program the test starts, with fork and exec: the child gets SIGTERM when the
-// test's thread that started it goes, so nothing outlives a crashed test. Used
-// where ThreadSanitizer watches the test itself: it follows fork, not the clone
-// calls of Qt's process class.
+// A program the test starts, with fork and exec: the child gets a signal (SIGTERM
+// unless told otherwise) when the test's thread that started it goes, so nothing
+// outlives a crashed test. Used where ThreadSanitizer watches the test itself: it
+// follows fork, not the clone calls of Qt's process class.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -26,12 +26,13 @@ public:
     ~ChildProcess() { Stop(5000); }
 
     // Output goes to /dev/null when `quiet`. The child gets this process's environment.
+    // `onParentDeath` is the signal it gets should the test end without stopping it.
     //
     // Everything the child needs (the program's path, the argument and environment
     // lists) is built before fork: in a process with threads the child may only
     // make async-signal-safe calls until exec, and an allocation could wait for
     // good on a lock that another thread held at the fork.
-    bool Start(const std::vector<std::string>& argv, bool quiet = true) {
+    bool Start(const std::vector<std::string>& argv, bool quiet = true, int onParentDeath = SIGTERM) {
         if (argv.empty()) return false;
         const std::string program = ResolveProgram(argv[0]);
         std::vector<char*> args;
@@ -44,7 +45,7 @@ public:
         const pid_t pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            prctl(PR_SET_PDEATHSIG, onParentDeath);
             if (getppid() != parent) _exit(127);
             if (quiet) {
                 const int null = ::open("/dev/null", O_WRONLY);

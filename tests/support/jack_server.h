@@ -46,10 +46,13 @@ private:
         setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
         // The server's output goes with the test's, so that a failing test shows
         // what the server said (an xrun, a client that did not answer in time).
+        // It then holds CTest's pipe: should the test crash, the server must go at
+        // once, also when paused (SIGTERM would wait for a SIGCONT) or wedged, or
+        // CTest waits for the pipe until the test's time-out.
         const bool quiet = false;
         if (!m_process.Start({"jackd", "-n", m_name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
                               "64"},
-                             quiet)) {
+                             quiet, SIGKILL)) {
             return false;
         }
         for (int waited = 0; waited < 10000 && m_process.Running(); waited += 50) {
