@@ -111,18 +111,6 @@ protected:
         return count;
     }
     QString DumpPath(int instance) const { return dir.filePath(QString("main-%1.bin").arg(instance)); }
-    // Return to a copy's window until the device has an identity request more:
-    // with no window manager a keystroke can reach a window before it has the
-    // focus and be lost. A press that took starts the operation at once; 10 s is
-    // far beyond that, and a press during the operation finds Execute disabled.
-    static bool PressReturnUntilAsked(const QString& window, SimDeviceProcess& device) {
-        const qsizetype before = device.Output().count("identity request");
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
-            if (WaitUntil([&] { return device.Output().count("identity request") > before; }, 10000)) return true;
-        }
-        return false;
-    }
     std::unique_ptr<CK2vUpdatorDlg> OpenDialog(midi::MidiService& service, int instance) {
         auto dialog = std::make_unique<CK2vUpdatorDlg>(service, instance);
         dialog->Create();
@@ -292,7 +280,7 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
         ASSERT_FALSE(window.isEmpty());
         // Copy 2 updates its device; its ports stay open afterwards.
         QFile::remove(DumpPath(2));
-        ASSERT_TRUE(PressReturnUntilAsked(window, *device)) << "copy 2 did not start";
+        ASSERT_TRUE(testing_support::PressReturnUntilAsked(window, *device)) << "copy 2 did not start";
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(2)) == image; }, 120000))
             << "copy 2 did not update; windows with an error box: " << Windows("^Error$").size();
         QFile::remove(DumpPath(2));

@@ -92,4 +92,17 @@ private:
     QByteArray m_output;
 };
 
+// Return to a copy's window until its device has an identity request more: with
+// no window manager a keystroke can reach a window before it has the focus and be
+// lost. A press that took starts the operation at once; 10 s is far beyond that,
+// and a press during the operation finds Execute disabled.
+inline bool PressReturnUntilAsked(const QString& window, SimDeviceProcess& device) {
+    const qsizetype before = device.Output().count("identity request");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+        if (WaitUntil([&] { return device.Output().count("identity request") > before; }, 10000)) return true;
+    }
+    return false;
+}
+
 }  // namespace testing_support

@@ -196,12 +196,21 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
         testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
         const QString title = QString("^MERQ TRV-62 System v1.10 Updater \\(%1\\)$").arg(n);
         ASSERT_TRUE(WaitUntil([&] { return !Windows(title).isEmpty(); }, 60000)) << "copy " << n;
-        QProcess::execute("xdotool", {"windowfocus", "--sync", Windows(title).value(0), "key", "Return"});
+        ASSERT_TRUE(testing_support::PressReturnUntilAsked(Windows(title).value(0), *more[n - 2]))
+            << "copy " << n << " did not start";
     }
+    // Both updates run at once: each alone takes some 40 s on a busy machine.
     const QByteArray image = MainImage();
-    for (int n = 2; n <= kGadgets; ++n) {
-        EXPECT_TRUE(WaitUntil([&] { return ReadAll(DumpPath(n)) == image; }, 600000)) << "device " << n;
-    }
+    const auto notUpdated = [&] {
+        QStringList devices;
+        for (int n = 2; n <= kGadgets; ++n) {
+            if (ReadAll(DumpPath(n)) != image) devices << QString::number(n);
+        }
+        return devices;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return notUpdated().isEmpty(); }, 300000))
+        << "devices not updated: " << notUpdated().join(", ").toStdString()
+        << "; windows with an error box: " << Windows("^Error$").size();
     EXPECT_FALSE(QFile::exists(DumpPath(1))) << "device 1 was written by a copy that is not its own";
 }
 
