@@ -195,9 +195,12 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
         copies.push_back(std::make_unique<QProcess>());
         testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
         const QString title = QString("^MERQ TRV-62 System v1.10 Updater \\(%1\\)$").arg(n);
-        ASSERT_TRUE(WaitUntil([&] { return !Windows(title).isEmpty(); }, 60000)) << "copy " << n;
-        ASSERT_TRUE(testing_support::PressReturnUntilAsked(Windows(title).value(0), *more[n - 2]))
-            << "copy " << n << " did not start";
+        // The window found is the one pressed: a second search can come back
+        // empty on a busy machine, and a key sent to no window goes to whichever
+        // has the focus.
+        QString window;
+        ASSERT_TRUE(WaitUntil([&] { return !(window = Windows(title).value(0)).isEmpty(); }, 60000)) << "copy " << n;
+        ASSERT_TRUE(testing_support::PressReturnUntilAsked(window, *more[n - 2])) << "copy " << n << " did not start";
     }
     // Both updates run at once: each alone takes some 40 s on a busy machine.
     const QByteArray image = MainImage();
