@@ -2,9 +2,21 @@
 // first cycle after the open has returned: a device that answers at once must
 // never lose its answer to a connection the server has not yet put into the
 // graph it runs. The device here is a JACK client of the test's own whose every
-// cycle is long (it works 3 ms in each), so that a connection made through the
-// server almost always lands in the middle of a cycle, and which sends within
-// the cycle in which it is asked to: the window is as wide as it gets.
+// cycle is long (it works 3 ms of each 5.3 ms cycle), so that a connection made
+// through the server almost always lands in the middle of a cycle, and which
+// sends within the cycle in which it is asked to: the window is as wide as it
+// gets. An open that returned before the graph held its connection lost all 20.
+//
+// The server must wait for the device, though. A client whose work outlasts the
+// cycle, or a machine so loaded that the server gives up waiting for it, makes
+// the server begin the next cycle while the device is still writing: the device
+// then starts that cycle's work at once and clears its buffer before the input
+// has read it, and the message is gone whatever the input did (measured with JACK's own API and no
+// code of ours: 1 in 90 such answers lost beside a busy loop per core, with
+// 1.3 ms cycles that the device's 3 ms always outlast). The cycle is long enough
+// here for the device's work, and a round in which the server still moved on
+// while the device wrote proves nothing about the open: it is shown, not
+// counted, and another round is run in its place.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -43,14 +55,19 @@ public:
     // this cycle's work be over already).
     void SendNow() { m_send = true; }
     int Written() const { return m_written.load(); }
+    // Whether the server was still in the cycle in which the device wrote when
+    // the device's work for it ended (it waited for the device).
+    bool LastWriteInOneCycle() const { return m_lastWriteInOneCycle.load(); }
 
 private:
     static int Process(jack_nframes_t frames, void* self) {
         auto* device = static_cast<SlowCycleDevice*>(self);
+        const jack_nframes_t cycle = jack_last_frame_time(device->m_client);
         void* buffer = jack_port_get_buffer(device->m_out, frames);
         jack_midi_clear_buffer(buffer);
         platform::SleepRealMs(3);
         if (device->m_send.exchange(false) && jack_midi_event_write(buffer, 0, kAnswer.data(), kAnswer.size()) == 0) {
+            device->m_lastWriteInOneCycle = jack_last_frame_time(device->m_client) == cycle;
             device->m_written.fetch_add(1);
         }
         return 0;
@@ -61,6 +78,7 @@ private:
     bool m_active = false;
     std::atomic<bool> m_send{false};
     std::atomic<int> m_written{0};
+    std::atomic<bool> m_lastWriteInOneCycle{false};
 };
 
 // A device that counts the system-exclusive messages reaching its input.
@@ -131,9 +149,11 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
     }
     ASSERT_GE(index, 0);
 
-    constexpr int kRounds = 20;
+    constexpr int kRoundsCounted = 20;
+    constexpr int kMostRounds = 60;
+    int counted = 0;
     int lost = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; counted < kRoundsCounted && round < kMostRounds; ++round) {
         Host host;
         std::vector<uint8_t> data(256);
         midi::MIDIHDR header;
@@ -154,17 +174,28 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         const auto until = sent + std::chrono::seconds(5);
         while (host.Count() == 0 && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        if (host.Count() == 0) {
-            ++lost;
-            ADD_FAILURE() << "round " << round << ": lost; the device wrote it: " << (device.Written() > written);
-        } else if (took.count() > 500) {
-            std::printf("round %d: the answer came after %lld ms\n", round, static_cast<long long>(took.count()));
+        const bool wrote = device.Written() > written;
+        if (!wrote) {
+            ADD_FAILURE() << "round " << round << ": the device did not get to write in 5 s";
+        } else if (!device.LastWriteInOneCycle()) {
+            std::printf("round %d: not counted: the server began its next cycle while the device was writing (%s)\n",
+                        round, host.Count() == 0 ? "lost" : "heard");
+        } else {
+            ++counted;
+            if (host.Count() == 0) {
+                ++lost;
+                ADD_FAILURE() << "round " << round << ": lost, though the server waited for the device";
+            } else if (took.count() > 500) {
+                std::printf("round %d: the answer came after %lld ms\n", round, static_cast<long long>(took.count()));
+            }
         }
         EXPECT_LE(host.Count(), 1u);
         EXPECT_EQ(service.InReset(handle), 0u);
         EXPECT_EQ(service.InClose(handle), 0u);
     }
-    EXPECT_EQ(lost, 0) << lost << " of " << kRounds << " messages sent just after the open were lost";
+    EXPECT_EQ(counted, kRoundsCounted) << "in " << kMostRounds << " rounds, the server waited for the device in only "
+                                       << counted;
+    EXPECT_EQ(lost, 0) << lost << " of " << counted << " messages sent just after the open were lost";
 }
 
 TEST(JackFirstCycle, AnOutputClosedJustAfterItsLastSendStillDeliversIt) {
@@ -206,4 +237,5 @@ TEST(JackFirstCycle, AnOutputClosedJustAfterItsLastSendStillDeliversIt) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv); }
+// Cycles of 5.3 ms: longer than the device's work in each.
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv, 256); }

@@ -21,6 +21,8 @@ namespace testing_support {
 // again. Names unique to each run would fill that table for good.
 class JackServer {
 public:
+    // `periodFrames` at 48 kHz: 64 (1.3 ms) unless a test needs longer cycles.
+    explicit JackServer(int periodFrames = 64) : m_periodFrames(periodFrames) {}
     bool Start() {
         const char* configured = getenv("TRV_JACK_SERVER");
         const std::string base = configured != nullptr && *configured != '\0' ? configured : "trv-e2e";
@@ -51,7 +53,7 @@ private:
         // CTest waits for the pipe until the test's time-out.
         const bool quiet = false;
         if (!m_process.Start({"jackd", "-n", m_name, "-S", "-s", "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
-                              "64"},
+                              std::to_string(m_periodFrames)},
                              quiet, SIGKILL)) {
             return false;
         }
@@ -81,6 +83,7 @@ private:
         closedir(dir);
     }
 
+    int m_periodFrames;
     std::string m_name;
     ChildProcess m_process;
 };

@@ -8,10 +8,10 @@
 namespace testing_support {
 
 // The main() of a test program that needs a JACK server of its own for all its
-// tests (its name from TRV_JACK_SERVER).
-inline int RunWithJackServer(int argc, char** argv) {
+// tests (its name from TRV_JACK_SERVER), cycles of `periodFrames` at 48 kHz.
+inline int RunWithJackServer(int argc, char** argv, int periodFrames = 64) {
     ::testing::InitGoogleTest(&argc, argv);
-    JackServer server;
+    JackServer server(periodFrames);
     if (!server.Start()) {
         std::fprintf(stderr, "no JACK server could be started\n");
         return 1;
