@@ -48,6 +48,12 @@ JackInput::~JackInput() {
     }
 }
 
+bool JackInput::HasRunSince(uint32_t cycle) const {
+    if (!m_ran.load(std::memory_order_acquire)) return false;
+    // Frame counts wrap: compared as a distance.
+    return static_cast<int32_t>(m_lastCycle.load(std::memory_order_relaxed) - cycle) >= 0;
+}
+
 std::string JackInput::FullName() const { return m_port == nullptr ? std::string() : jack_port_name(m_port); }
 
 bool JackInput::Connect(const std::string& source) {
@@ -57,6 +63,8 @@ bool JackInput::Connect(const std::string& source) {
 
 int JackInput::Process(uint32_t frames, void* self) {
     auto* in = static_cast<JackInput*>(self);
+    in->m_lastCycle.store(jack_last_frame_time(in->m_client), std::memory_order_relaxed);
+    in->m_ran.store(true, std::memory_order_release);
     void* buffer = jack_port_get_buffer(in->m_port, frames);
     const uint32_t count = jack_midi_get_event_count(buffer);
     for (uint32_t i = 0; i < count; ++i) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ public:
 
     std::string FullName() const;
     bool Connect(const std::string& source);
+    // Whether the port's process callback has run in the cycle that began at
+    // frame `cycle` (jack_last_frame_time) or in a later one. A new client sits
+    // out the first cycle it is called for: until then it reads nothing.
+    bool HasRunSince(uint32_t cycle) const;
 
     // The longest system-exclusive message taken; a longer one is dropped.
     static constexpr size_t kMaxSysExBytes = 65536;
@@ -43,6 +48,8 @@ private:
     std::vector<uint8_t> m_sysEx;  // a system-exclusive message under way (process thread only)
     std::vector<uint8_t> m_event;  // the event being read, copied out of the port's buffer
     bool m_inSysEx = false;
+    std::atomic<bool> m_ran{false};
+    std::atomic<uint32_t> m_lastCycle{0};  // the frame at which its last cycle began
 };
 
 }  // namespace midi

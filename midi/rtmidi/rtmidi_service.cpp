@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "midi/jack/jack_input.h"
 #include "midi/jack/jack_output.h"
@@ -195,14 +196,22 @@ std::string RtMidiService::OwnPortName(const char* direction) {
 // it, a cycle or more after the connect has returned. An input's open returns
 // only then, and an output's first send waits for it: a device that answers the
 // first request within a cycle must find the input listening, and the request
-// must reach it.
-bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote) {
+// must reach it. An input's client must also have run its process callback in
+// such a cycle: libjack runs a new client's first cycle without it, and when
+// the server runs the client's activation and its connection from the same
+// cycle (a loaded machine), what the device sends then is never read.
+bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote,
+                                          const JackInput* input) {
     if (!m_watch) return true;
     const auto until = platform::Clock::RealDeadline(kConnectionRunningMs);
     std::string own;
+    std::optional<uint32_t> connectedCycle;
     for (;;) {
         if (own.empty()) own = m_watch->FullPortName(ownPort);
-        if (!own.empty() && m_watch->ConnectionRunning(own, remote)) return true;
+        if (!connectedCycle && !own.empty() && m_watch->ConnectionRunning(own, remote)) {
+            connectedCycle = m_watch->CycleStart();  // a cycle whose graph holds the connection
+        }
+        if (connectedCycle && (input == nullptr || input->HasRunSince(*connectedCycle))) return true;
         // Not Usable(): its wait for a held-up server would run past this bound.
         if (platform::Clock::Now() >= until || m_watch->ServerGone()) return false;
         platform::SleepRealMs(1);
@@ -225,7 +234,7 @@ MidiResult RtMidiService::OpenJackInput(const std::string& name, InLink& in) {
     const std::string own = OwnPortName("in");
     in.jack = JackInput::Open(JackClientName(kClientName), own, &RtMidiService::JackInputCallback, in.context.get());
     if (!in.jack) return MMSYSERR_ERROR;
-    if (!in.jack->Connect(name) || !WaitConnectionRunning(own, name)) {
+    if (!in.jack->Connect(name) || !WaitConnectionRunning(own, name, in.jack.get())) {
         in.jack.reset();  // before its context
         return MMSYSERR_BADDEVICEID;
     }

@@ -108,7 +108,9 @@ private:
     std::string ClaimKey(const std::string& name) const;
     // The name of this program's own end of a connection, about to be opened.
     std::string OwnPortName(const char* direction);
-    bool WaitConnectionRunning(const std::string& ownPort, const std::string& remote);
+    // `input`: also until that input's own callback has run in such a cycle.
+    bool WaitConnectionRunning(const std::string& ownPort, const std::string& remote,
+                               const JackInput* input = nullptr);
 
     const Backend m_backend;
     std::unique_ptr<JackServerWatch> m_watch;

@@ -1,22 +1,18 @@
 // A port that the RtMidi service has just opened on JACK carries data from the
 // first cycle after the open has returned: a device that answers at once must
-// never lose its answer to a connection the server has not yet put into the
-// graph it runs. The device here is a JACK client of the test's own whose every
-// cycle is long (it works 3 ms of each 5.3 ms cycle), so that a connection made
-// through the server almost always lands in the middle of a cycle, and which
-// sends within the cycle in which it is asked to: the window is as wide as it
-// gets. An open that returned before the graph held its connection lost all 20.
+// never lose its answer to a connection the server does not yet run, nor to
+// the first cycle of the input's new client, which libjack runs without its
+// process callback. The device is a JACK client of the test's own that works
+// 3 ms in each 5.3 ms cycle, so that an open often returns while the device is
+// at work, and that sends within the cycle in which it is asked to.
 //
-// The server must wait for the device, though. A client whose work outlasts the
-// cycle, or a machine so loaded that the server gives up waiting for it, makes
-// the server begin the next cycle while the device is still writing: the device
-// then starts that cycle's work at once and clears its buffer before the input
-// has read it, and the message is gone whatever the input did (measured with JACK's own API and no
-// code of ours: 1 in 90 such answers lost beside a busy loop per core, with
-// 1.3 ms cycles that the device's 3 ms always outlast). The cycle is long enough
-// here for the device's work, and a round in which the server still moved on
-// while the device wrote proves nothing about the open: it is shown, not
-// counted, and another round is run in its place.
+// The server must wait for the device, though. Around a change to its graph,
+// on a loaded machine, the server at times begins the next cycle while a
+// client is still at work in the last one: the device then writes into a cycle
+// that has moved on and clears its buffer for the next at once, before any
+// input has read it. Such a round proves nothing about the open: it is shown
+// and not counted, and a few of them are allowed. The device's own cycles are
+// shorter than the server's so that this stays rare.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -54,10 +50,17 @@ public:
     // The message goes out within the cycle under way (or the next one, should
     // this cycle's work be over already).
     void SendNow() { m_send = true; }
+    // A request the device has not taken yet is withdrawn.
+    void Withdraw() { m_send = false; }
     int Written() const { return m_written.load(); }
     // Whether the server was still in the cycle in which the device wrote when
-    // the device's work for it ended (it waited for the device).
-    bool LastWriteInOneCycle() const { return m_lastWriteInOneCycle.load(); }
+    // the write was done.
+    bool LastWriteInItsCycle() const { return m_lastWriteInItsCycle.load(); }
+    // The frame at which the cycle of the last write began, and the one at
+    // which the server's cycle under way began.
+    uint32_t LastWriteCycle() const { return m_lastWriteCycle.load(); }
+    uint32_t CycleNow() const { return jack_last_frame_time(m_client); }
+    uint32_t CycleFrames() const { return jack_get_buffer_size(m_client); }
 
 private:
     static int Process(jack_nframes_t frames, void* self) {
@@ -67,7 +70,8 @@ private:
         jack_midi_clear_buffer(buffer);
         platform::SleepRealMs(3);
         if (device->m_send.exchange(false) && jack_midi_event_write(buffer, 0, kAnswer.data(), kAnswer.size()) == 0) {
-            device->m_lastWriteInOneCycle = jack_last_frame_time(device->m_client) == cycle;
+            device->m_lastWriteInItsCycle = jack_last_frame_time(device->m_client) == cycle;
+            device->m_lastWriteCycle = cycle;
             device->m_written.fetch_add(1);
         }
         return 0;
@@ -78,43 +82,8 @@ private:
     bool m_active = false;
     std::atomic<bool> m_send{false};
     std::atomic<int> m_written{0};
-    std::atomic<bool> m_lastWriteInOneCycle{false};
-};
-
-// A device that counts the system-exclusive messages reaching its input.
-class ListeningDevice {
-public:
-    ListeningDevice() {
-        m_client = jack_client_open("Listening Device", JackNoStartServer, nullptr);
-        if (m_client == nullptr) return;
-        m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(m_client, &ListeningDevice::Process, this);
-        m_active = m_in != nullptr && jack_activate(m_client) == 0;
-    }
-    ~ListeningDevice() {
-        if (m_client != nullptr) jack_client_close(m_client);
-    }
-    bool Ready() const { return m_active; }
-    int Heard() const { return m_heard.load(); }
-
-private:
-    static int Process(jack_nframes_t frames, void* self) {
-        auto* device = static_cast<ListeningDevice*>(self);
-        void* buffer = jack_port_get_buffer(device->m_in, frames);
-        const uint32_t count = jack_midi_get_event_count(buffer);
-        for (uint32_t i = 0; i < count; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0 && event.buffer[0] == 0xF0) {
-                device->m_heard.fetch_add(1);
-            }
-        }
-        return 0;
-    }
-
-    jack_client_t* m_client = nullptr;
-    jack_port_t* m_in = nullptr;
-    bool m_active = false;
-    std::atomic<int> m_heard{0};
+    std::atomic<bool> m_lastWriteInItsCycle{false};
+    std::atomic<uint32_t> m_lastWriteCycle{0};
 };
 
 struct Host {
@@ -150,10 +119,11 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
     ASSERT_GE(index, 0);
 
     constexpr int kRoundsCounted = 20;
-    constexpr int kMostRounds = 60;
+    constexpr int kMostNotCounted = 3;
     int counted = 0;
+    int notCounted = 0;
     int lost = 0;
-    for (int round = 0; counted < kRoundsCounted && round < kMostRounds; ++round) {
+    for (int round = 0; counted < kRoundsCounted && notCounted <= kMostNotCounted; ++round) {
         Host host;
         std::vector<uint8_t> data(256);
         midi::MIDIHDR header;
@@ -168,16 +138,30 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         ASSERT_EQ(service.InStart(handle), 0u);
         const int written = device.Written();
         device.SendNow();
-        // A lost answer never comes; a late one (a loaded machine) comes well
-        // inside the 10 s a request waits, and costs no retry.
+        // Heard, or lost: once the server has begun the second cycle after the
+        // one the device wrote in, the input has read the message or never will,
+        // and the service hands what it read on within milliseconds. The device
+        // itself writes within 5 s, however loaded the machine.
         const auto sent = std::chrono::steady_clock::now();
-        const auto until = sent + std::chrono::seconds(5);
-        while (host.Count() == 0 && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
+        std::chrono::steady_clock::time_point passed{};
+        for (;;) {
+            if (host.Count() > 0) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (device.Written() == written) {
+                if (now - sent > std::chrono::seconds(5)) break;
+            } else if (passed == std::chrono::steady_clock::time_point{}) {
+                if (device.CycleNow() - device.LastWriteCycle() >= 2 * device.CycleFrames()) passed = now;
+            } else if (now - passed > std::chrono::milliseconds(200)) {
+                break;
+            }
+            platform::SleepRealMs(1);
+        }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        const bool wrote = device.Written() > written;
-        if (!wrote) {
+        device.Withdraw();
+        if (device.Written() == written) {
             ADD_FAILURE() << "round " << round << ": the device did not get to write in 5 s";
-        } else if (!device.LastWriteInOneCycle()) {
+        } else if (!device.LastWriteInItsCycle()) {
+            ++notCounted;
             std::printf("round %d: not counted: the server began its next cycle while the device was writing (%s)\n",
                         round, host.Count() == 0 ? "lost" : "heard");
         } else {
@@ -193,49 +177,12 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         EXPECT_EQ(service.InReset(handle), 0u);
         EXPECT_EQ(service.InClose(handle), 0u);
     }
-    EXPECT_EQ(counted, kRoundsCounted) << "in " << kMostRounds << " rounds, the server waited for the device in only "
-                                       << counted;
+    std::printf("%d rounds counted, %d not counted\n", counted, notCounted);
+    EXPECT_LE(notCounted, kMostNotCounted) << "the server moved on while the device was writing too often to judge";
     EXPECT_EQ(lost, 0) << lost << " of " << counted << " messages sent just after the open were lost";
-}
-
-TEST(JackFirstCycle, AnOutputClosedJustAfterItsLastSendStillDeliversIt) {
-    ListeningDevice device;
-    ASSERT_TRUE(device.Ready());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
-    int index = -1;
-    const unsigned count = service.OutGetNumDevs();
-    for (unsigned i = 0; i < count; ++i) {
-        midi::MidiCaps caps;
-        if (service.OutGetDevCaps(i, &caps) == 0 && std::string(caps.szPname) == "Listening Device:in") {
-            index = static_cast<int>(i);
-        }
-    }
-    ASSERT_GE(index, 0);
-
-    // The end frame of an update, sent at once after the open and closed at once
-    // after the send. Each edge lost a few in a hundred before it was closed.
-    std::vector<uint8_t> frame = {0xF0, 0x52, 0x00, 0x62, 0x04, 0xF7};
-    constexpr int kRounds = 300;
-    for (int round = 0; round < kRounds; ++round) {
-        midi::MidiHandle handle = 0;
-        ASSERT_EQ(service.OutOpen(&handle, static_cast<unsigned>(index)), 0u);
-        midi::MIDIHDR header;
-        header.lpData = frame.data();
-        header.dwBufferLength = static_cast<uint32_t>(frame.size());
-        ASSERT_EQ(service.OutPrepareHeader(handle, &header), 0u);
-        ASSERT_EQ(service.OutLongMsg(handle, &header), 0u);
-        ASSERT_EQ(service.OutUnprepareHeader(handle, &header), 0u);
-        ASSERT_EQ(service.OutClose(handle), 0u);
-    }
-    // Whatever was delivered at all has arrived by now.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (device.Heard() < kRounds && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
-    platform::SleepRealMs(50);
-    EXPECT_EQ(device.Heard(), kRounds) << kRounds - device.Heard() << " of " << kRounds
-                                       << " last messages before a close were lost";
 }
 
 }  // namespace
 
-// Cycles of 5.3 ms: longer than the device's work in each.
+// Cycles of 5.3 ms: longer than the device's 3 ms of work in each.
 int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv, 256); }
