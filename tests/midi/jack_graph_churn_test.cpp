@@ -45,6 +45,9 @@ public:
         if (m_client == nullptr) return;
         m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        // A process callback, as every client that carries MIDI has: without one
+        // the client is not in the graph, and an input connected to it never runs.
+        jack_set_process_callback(m_client, &GraphChurner::Process, nullptr);
         m_active = m_out != nullptr && m_in != nullptr && jack_activate(m_client) == 0;
         if (m_active) m_thread = std::thread([this] { Run(); });
     }
@@ -57,6 +60,7 @@ public:
     int Changes() const { return m_changes.load(); }
 
 private:
+    static int Process(jack_nframes_t, void*) { return 0; }
     void Run() {
         const std::string out = jack_port_name(m_out);
         const std::string in = jack_port_name(m_in);
@@ -115,10 +119,8 @@ TEST(JackGraphChurn, PortsOpenAndCloseWhileTheGraphChanges) {
         ASSERT_EQ(service.OutUnprepareHeader(output, &header), 0u);
         ASSERT_EQ(service.OutClose(output), 0u);
 
-        // Closing an input while the graph changes without pause can take the
-        // server's time-out (5 s, measured; the output's close does not): a few
-        // rounds only.
-        if (rounds < 3) {
+        // An input too, in every round.
+        {
             midi::MidiHandle input = 0;
             ASSERT_EQ(service.InOpen(&input, static_cast<unsigned>(in), &Ignore, 0), 0u) << "round " << rounds;
             ASSERT_EQ(service.InStart(input), 0u);

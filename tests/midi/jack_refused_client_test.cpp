@@ -48,6 +48,9 @@ public:
     Device() {
         m_client = jack_client_open("Refusal Device", JackNoStartServer, nullptr);
         if (m_client == nullptr) return;
+        // A process callback, as every client that carries MIDI has: without one
+        // the client is not in the graph, and an input connected to it never runs.
+        jack_set_process_callback(m_client, &Device::Process, nullptr);
         m_ok = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) != nullptr &&
                jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0) != nullptr &&
                jack_activate(m_client) == 0;
@@ -58,6 +61,7 @@ public:
     bool Ready() const { return m_ok; }
 
 private:
+    static int Process(jack_nframes_t, void*) { return 0; }
     jack_client_t* m_client = nullptr;
     bool m_ok = false;
 };
