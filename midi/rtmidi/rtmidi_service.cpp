@@ -199,7 +199,9 @@ std::string RtMidiService::OwnPortName(const char* direction) {
 // must reach it. An input's client must also have run its process callback in
 // such a cycle: libjack runs a new client's first cycle without it, and when
 // the server runs the client's activation and its connection from the same
-// cycle (a loaded machine), what the device sends then is never read.
+// cycle (a loaded machine), what the device sends then is never read. An input
+// the server never runs (its source is a client with no process callback, which
+// can send nothing) fails its open at the bound.
 bool RtMidiService::WaitConnectionRunning(const std::string& ownPort, const std::string& remote,
                                           const JackInput* input) {
     if (!m_watch) return true;

@@ -4,15 +4,19 @@
 // the first cycle of the input's new client, which libjack runs without its
 // process callback. The device is a JACK client of the test's own that works
 // 3 ms in each 5.3 ms cycle, so that an open often returns while the device is
-// at work, and that sends within the cycle in which it is asked to.
+// at work, and that sends within the cycle in which it is asked to. An open
+// that returns before the graph holds its connection loses nearly every answer
+// here. The new client's first cycle costs an answer only when the server runs
+// the client's activation and its connection from one cycle, which it seldom
+// does (1 or 2 rounds in 3000 beside busy loops): these rounds rarely show it.
 //
 // The server must wait for the device, though. Around a change to its graph,
 // on a loaded machine, the server at times begins the next cycle while a
 // client is still at work in the last one: the device then writes into a cycle
 // that has moved on and clears its buffer for the next at once, before any
 // input has read it. Such a round proves nothing about the open: it is shown
-// and not counted, and a few of them are allowed. The device's own cycles are
-// shorter than the server's so that this stays rare.
+// and not counted, and a few of them are allowed. The device's 3 ms of work
+// fit in the server's cycle so that this stays rare.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -140,19 +144,19 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         device.SendNow();
         // Heard, or lost: once the server has begun the second cycle after the
         // one the device wrote in, the input has read the message or never will,
-        // and the service hands what it read on within milliseconds. The device
-        // itself writes within 5 s, however loaded the machine.
+        // and the service hands what it read on within milliseconds (1 s is
+        // allowed, for a loaded machine). Whatever happens, 5 s end the round.
         const auto sent = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point passed{};
         for (;;) {
-            if (host.Count() > 0) break;
             const auto now = std::chrono::steady_clock::now();
-            if (device.Written() == written) {
-                if (now - sent > std::chrono::seconds(5)) break;
-            } else if (passed == std::chrono::steady_clock::time_point{}) {
-                if (device.CycleNow() - device.LastWriteCycle() >= 2 * device.CycleFrames()) passed = now;
-            } else if (now - passed > std::chrono::milliseconds(200)) {
-                break;
+            if (host.Count() > 0 || now - sent > std::chrono::seconds(5)) break;
+            if (device.Written() != written) {
+                if (passed == std::chrono::steady_clock::time_point{}) {
+                    if (device.CycleNow() - device.LastWriteCycle() >= 2 * device.CycleFrames()) passed = now;
+                } else if (now - passed > std::chrono::seconds(1)) {
+                    break;
+                }
             }
             platform::SleepRealMs(1);
         }
@@ -160,6 +164,8 @@ TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
         device.Withdraw();
         if (device.Written() == written) {
             ADD_FAILURE() << "round " << round << ": the device did not get to write in 5 s";
+        } else if (host.Count() == 0 && passed == std::chrono::steady_clock::time_point{}) {
+            ADD_FAILURE() << "round " << round << ": the server's cycle stood still after the device wrote";
         } else if (!device.LastWriteInItsCycle()) {
             ++notCounted;
             std::printf("round %d: not counted: the server began its next cycle while the device was writing (%s)\n",

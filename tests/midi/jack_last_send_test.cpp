@@ -1,9 +1,10 @@
 // A message sent on a JACK output just after its open, and the output closed
 // just after the send, reaches the device: the first send waits until the
 // server runs the connection, and the close waits for the cycles that carry
-// the message. Short cycles (1.3 ms), as the other JACK tests run: the window
-// between a send and the cycle that takes it is narrow, and the edges are
-// crossed 300 times.
+// the message. Short cycles (1.3 ms), as the other JACK tests run, and 300
+// rounds: a close that does not wait loses nearly every message; a first send
+// that does not wait loses one or two of the 300 in about one run in three
+// (4 of 11 runs, measured), so that fault shows only now and then.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -71,9 +72,7 @@ TEST(JackLastSend, AnOutputOpenedSentAndClosedAtOnceDeliversItsMessage) {
     ASSERT_GE(index, 0);
 
     // The end frame of an update, sent at once after the open and closed at once
-    // after the send. Each edge lost a few in a hundred before it was closed:
-    // the send did not wait for the graph to hold the connection, and the close
-    // did not wait for the cycles that carry the message.
+    // after the send.
     std::vector<uint8_t> frame = {0xF0, 0x52, 0x00, 0x62, 0x04, 0xF7};
     constexpr int kRounds = 300;
     for (int round = 0; round < kRounds; ++round) {
