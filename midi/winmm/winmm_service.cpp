@@ -5,8 +5,10 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -32,6 +34,32 @@ struct WinMmService::SystemHeader {
     MidiHandle handle = 0;
     // An output message from midiOutLongMsg until the system hands it back (MOM_DONE).
     std::atomic<bool> queued{false};
+    bool prepared = false;  // by the system, at our request
+    // Output: the bytes of the message the system is handed, copied from the
+    // caller's at each send. The system's header points at these from the
+    // prepare on; they go with it, also when it is cut loose.
+    std::vector<uint8_t> bytes;
+
+    // Linked to one of ours, as a fresh header: pointing at its bytes, with the
+    // system's fields cleared. The buffer keeps its room for the next send.
+    void Link(MidiHandle owner, MIDIHDR* header) {
+        system = ::MIDIHDR{};
+        system.lpData = reinterpret_cast<LPSTR>(header->lpData);
+        system.dwBufferLength = header->dwBufferLength;
+        system.dwUser = reinterpret_cast<DWORD_PTR>(this);
+        ours = header;
+        handle = owner;
+        queued = false;
+        prepared = false;
+    }
+    // The system's header points at our own buffer, of the caller's length.
+    // Only while unprepared: a prepared header's buffer is the system's to read.
+    void PointAtOwnBytes(const MIDIHDR& header) {
+        if (prepared) return;
+        bytes.resize(header.dwBufferLength);
+        system.lpData = header.lpData == nullptr ? nullptr : reinterpret_cast<LPSTR>(bytes.data());
+        system.dwBufferLength = header.dwBufferLength;
+    }
     // The system's flags and byte count into ours; LinkLock held.
     void CopyBackLocked() {
         if (ours == nullptr) return;
@@ -81,8 +109,9 @@ void CALLBACK OnOutput(HMIDIOUT, UINT message, DWORD_PTR, DWORD_PTR param1, DWOR
     if (message != MOM_DONE) return;
     std::lock_guard<platform::Mutex> lock(LinkLock());
     auto* shadow = reinterpret_cast<WinMmService::SystemHeader*>(reinterpret_cast<::MIDIHDR*>(param1)->dwUser);
-    shadow->CopyBackLocked();
+    // Handed back before ours reads as done: once it does, the header may be sent again.
     shadow->queued = false;
+    shadow->CopyBackLocked();
 }
 
 template <typename Caps>
@@ -95,7 +124,11 @@ void CopyName(const Caps& system, MidiCaps* caps) {
 
 }  // namespace
 
-WinMmService::WinMmService() = default;
+// Room for the headers of a port or two, so that linking one allocates nothing.
+WinMmService::WinMmService() {
+    m_headers.reserve(8);
+    m_spare.reserve(kSpareHeaders);
+}
 
 // A system that never closed a handle may still write into its cut-loose
 // headers: those are never freed.
@@ -105,46 +138,61 @@ WinMmService::~WinMmService() {
 
 // ---------------------------------------------------------------- headers
 
+WinMmService::Shadows::iterator WinMmService::FindLocked(MIDIHDR* header) {
+    return std::find_if(m_headers.begin(), m_headers.end(),
+                        [header](const std::unique_ptr<SystemHeader>& shadow) { return shadow->ours == header; });
+}
+
 WinMmService::SystemHeader* WinMmService::Shadow(MIDIHDR* header) {
     std::lock_guard<platform::Mutex> lock(m_mutex);
-    auto it = m_headers.find(header);
-    return it == m_headers.end() ? nullptr : it->second.get();
+    auto it = FindLocked(header);
+    return it == m_headers.end() ? nullptr : it->get();
 }
 
 WinMmService::SystemHeader* WinMmService::AddShadow(MidiHandle handle, MIDIHDR* header) {
-    auto shadow = std::make_unique<SystemHeader>();
-    shadow->ours = header;
-    shadow->handle = handle;
-    shadow->system.lpData = reinterpret_cast<LPSTR>(header->lpData);
-    shadow->system.dwBufferLength = header->dwBufferLength;
-    shadow->system.dwUser = reinterpret_cast<DWORD_PTR>(shadow.get());
-    SystemHeader* raw = shadow.get();
     std::unique_ptr<SystemHeader> replaced;
+    SystemHeader* raw = nullptr;
     {
         std::lock_guard<platform::Mutex> lock(m_mutex);
-        std::unique_ptr<SystemHeader>& slot = m_headers[header];
-        replaced = std::move(slot);
-        slot = std::move(shadow);
+        std::unique_ptr<SystemHeader> shadow;
+        if (m_spare.empty()) {
+            shadow = std::make_unique<SystemHeader>();
+        } else {
+            shadow = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        shadow->Link(handle, header);
+        raw = shadow.get();
+        auto it = FindLocked(header);
+        if (it == m_headers.end()) {
+            m_headers.push_back(std::move(shadow));
+        } else {
+            replaced = std::exchange(*it, std::move(shadow));
+        }
     }
     if (replaced != nullptr) Retire(std::move(replaced), false);
     return raw;
 }
 
-// Under the link lock, so that a callback still copying through it ends first.
+// Decided under the link lock, so that a callback still copying through it ends first.
 void WinMmService::Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold) {
+    bool handedBack = false;
     {
         std::lock_guard<platform::Mutex> link(LinkLock());
-        if (!systemMayHold && !shadow->queued.load()) {
-            shadow.reset();
-            return;
+        handedBack = !systemMayHold && !shadow->queued.load();
+        // Where the system may still write into it: cut loose from ours, which
+        // is no longer in any queue.
+        if (!handedBack && shadow->ours != nullptr) {
+            shadow->ours->dwFlags = shadow->ours->dwFlags.load() & ~MHDR_INQUEUE;
         }
-        // The system may still write into it: cut loose from ours, which is no
-        // longer in any queue.
-        if (shadow->ours != nullptr) shadow->ours->dwFlags = shadow->ours->dwFlags.load() & ~MHDR_INQUEUE;
         shadow->ours = nullptr;
     }
     std::lock_guard<platform::Mutex> lock(m_mutex);
-    m_cutLoose.push_back(std::move(shadow));
+    if (!handedBack) {
+        m_cutLoose.push_back(std::move(shadow));
+    } else if (m_spare.size() < kSpareHeaders) {
+        m_spare.push_back(std::move(shadow));
+    }
 }
 
 void WinMmService::FreeCutLooseOf(MidiHandle handle, bool free) {
@@ -172,20 +220,20 @@ void WinMmService::DropShadow(MIDIHDR* header) {
     std::unique_ptr<SystemHeader> gone;
     {
         std::lock_guard<platform::Mutex> lock(m_mutex);
-        auto it = m_headers.find(header);
+        auto it = FindLocked(header);
         if (it == m_headers.end()) return;
-        gone = std::move(it->second);
+        gone = std::move(*it);
         m_headers.erase(it);
     }
     Retire(std::move(gone), false);
 }
 
 std::vector<std::unique_ptr<WinMmService::SystemHeader>> WinMmService::TakeShadowsOf(MidiHandle handle) {
-    std::vector<std::unique_ptr<SystemHeader>> taken;
+    Shadows taken;
     std::lock_guard<platform::Mutex> lock(m_mutex);
     for (auto it = m_headers.begin(); it != m_headers.end();) {
-        if (it->second->handle == handle) {
-            taken.push_back(std::move(it->second));
+        if ((*it)->handle == handle) {
+            taken.push_back(std::move(*it));
             it = m_headers.erase(it);
         } else {
             ++it;
@@ -200,13 +248,11 @@ void WinMmService::DropShadowsOf(MidiHandle handle, bool systemMayHold) {
 
 bool WinMmService::AnyQueued(MidiHandle handle) {
     std::lock_guard<platform::Mutex> lock(m_mutex);
-    for (const auto& entry : m_headers) {
-        if (entry.second->handle == handle && entry.second->queued.load()) return true;
-    }
-    for (const auto& shadow : m_cutLoose) {
-        if (shadow->handle == handle && shadow->queued.load()) return true;
-    }
-    return false;
+    const auto queuedOnHandle = [handle](const std::unique_ptr<SystemHeader>& shadow) {
+        return shadow->handle == handle && shadow->queued.load();
+    };
+    return std::any_of(m_headers.begin(), m_headers.end(), queuedOnHandle) ||
+           std::any_of(m_cutLoose.begin(), m_cutLoose.end(), queuedOnHandle);
 }
 
 namespace {
@@ -341,9 +387,8 @@ void WinMmService::UnprepareHandedBack(MidiHandle handle, bool cutLooseOnly) {
     {
         std::lock_guard<platform::Mutex> lock(m_mutex);
         if (!cutLooseOnly) {
-            for (const auto& entry : m_headers) {
-                if (entry.second->handle == handle && !entry.second->queued.load())
-                    shadows.push_back(entry.second.get());
+            for (const auto& shadow : m_headers) {
+                if (shadow->handle == handle && !shadow->queued.load()) shadows.push_back(shadow.get());
             }
         }
         for (const auto& shadow : m_cutLoose) {
@@ -370,9 +415,9 @@ MidiResult WinMmService::ResetAndClose(MidiHandle handle) {
 MidiResult WinMmService::OutPrepareHeader(MidiHandle handle, MIDIHDR* header) {
     SystemHeader* shadow = Shadow(header);
     if (shadow == nullptr || shadow->handle != handle) shadow = AddShadow(handle, header);
-    shadow->system.lpData = reinterpret_cast<LPSTR>(header->lpData);
-    shadow->system.dwBufferLength = header->dwBufferLength;
+    shadow->PointAtOwnBytes(*header);
     const MMRESULT result = midiOutPrepareHeader(Out(handle), &shadow->system, sizeof shadow->system);
+    if (result == MMSYSERR_NOERROR) shadow->prepared = true;
     shadow->CopyBack();
     return result;
 }
@@ -383,7 +428,12 @@ MidiResult WinMmService::OutLongMsg(MidiHandle handle, MIDIHDR* header) {
         ::MIDIHDR system = Unprepared(header);
         return midiOutLongMsg(Out(handle), &system, sizeof system);
     }
-    shadow->system.dwBufferLength = header->dwBufferLength;
+    // The bytes of the message the system still holds stay as they are.
+    if (shadow->queued.load()) return MIDIERR_STILLPLAYING;
+    const uint32_t length = header->dwBufferLength;
+    if (length > shadow->bytes.size() || (length > 0 && header->lpData == nullptr)) return MMSYSERR_INVALPARAM;
+    if (length > 0) std::memcpy(shadow->bytes.data(), header->lpData, length);
+    shadow->system.dwBufferLength = length;
     // Not done until the system says so (MOM_DONE), which may come before the call returns.
     header->dwFlags = (header->dwFlags.load() & ~MHDR_DONE) | MHDR_INQUEUE;
     shadow->queued = true;

@@ -14,9 +14,15 @@ namespace midi {
 // the same name (winmm), and its result code is passed through as it is. What
 // this layer adds is the one thing the two sides do not share: the buffer
 // header. Each of the port layer's headers gets a system header of its own
-// (prepared, added and unprepared with it), which points at the same bytes;
-// the flags and byte counts the system writes into its header are copied into
-// the port layer's before the port's callback runs or its send is seen done.
+// (prepared, added and unprepared with it); the flags and byte counts the
+// system writes into its header are copied into the port layer's before the
+// port's callback runs or its send is seen done. An input header points at the
+// caller's buffer. An output header points at a buffer of its own, into which
+// each send copies the caller's bytes: a driver that sends a message late (one
+// that ignores a reset) sends what it was handed, never what the caller's
+// buffer holds by then, and the caller may reuse its bytes as soon as the send
+// is done or its handle closed. System headers handed back are kept for the
+// next prepare, buffer and all, so that a send allocates nothing.
 //
 // A close keeps the port layer's promise that no header of the handle is
 // touched once it has returned: where the system still holds a message (a send
@@ -65,8 +71,9 @@ private:
     // still hold them (it would not close the handle), they stay, cut loose.
     void DropShadowsOf(MidiHandle handle, bool systemMayHold);
     std::vector<std::unique_ptr<SystemHeader>> TakeShadowsOf(MidiHandle handle);
-    // Frees a system header, or, while the system may hold it, cuts it loose
-    // from ours and keeps it until its handle has closed.
+    // Keeps a system header for the next prepare (or frees it), or, while the
+    // system may hold it, cuts it loose from ours and keeps it until its handle
+    // has closed.
     void Retire(std::unique_ptr<SystemHeader> shadow, bool systemMayHold);
     // A handle closed: the system holds none of its headers any more, and they
     // are freed (`free`), or a close failed for good and they are let go of,
@@ -78,12 +85,22 @@ private:
     bool AnyQueued(MidiHandle handle);
     MidiResult ResetAndClose(MidiHandle handle);
 
-    platform::Mutex m_mutex;  // the maps
-    std::map<MIDIHDR*, std::unique_ptr<SystemHeader>> m_headers;
+    using Shadows = std::vector<std::unique_ptr<SystemHeader>>;
+    // The system header linked to `header`, or end; m_mutex held.
+    Shadows::iterator FindLocked(MIDIHDR* header);
+
+    platform::Mutex m_mutex;  // the lists and the map
+    // One for each header of ours that has been prepared and not yet
+    // unprepared (a few: a port has one or two at a time).
+    Shadows m_headers;
     // System headers cut loose from ours while the system may still hold them:
     // a close that was refused is made again later (the port layer does), and
     // it waits for these, unprepares them and frees them once it succeeds.
-    std::vector<std::unique_ptr<SystemHeader>> m_cutLoose;
+    Shadows m_cutLoose;
+    // System headers the system has handed back and that are unprepared, kept
+    // for the next prepare with their buffers.
+    static constexpr size_t kSpareHeaders = 4;
+    Shadows m_spare;
     std::map<MidiHandle, std::unique_ptr<InputContext>> m_inputs;
 };
 

@@ -481,6 +481,8 @@ __declspec(dllexport) MMRESULT WINAPI midiOutLongMsg(HMIDIOUT handle, LPMIDIHDR 
     {
         std::lock_guard<platform::Mutex> lock(g_headerMutex);
         if (pair->queued) return MIDIERR_STILLPLAYING;
+        // A driver reads the header it is handed: the bytes it points at now.
+        pair->ours.lpData = reinterpret_cast<uint8_t*>(header->lpData);
         pair->ours.dwBufferLength = header->dwBufferLength;
         if (g_holdOutput) {
             const uint32_t flags = pair->ours.dwFlags.load();

@@ -23,7 +23,8 @@ typedef int(__cdecl* TrvStandInQueuedCountFn)();
 typedef void(__cdecl* TrvStandInVanishFn)();
 // With `hold` set, long messages that the host sends stay queued (not done, not
 // delivered), as on a cable the device no longer reads; midiOutReset hands them
-// back. Clearing it sends the held messages on, in order. `hold` 2 also
+// back. Clearing it sends the held messages on, in order, from the bytes their
+// headers point at then (a driver reads them when it gets to them). `hold` 2 also
 // ignores resets, as a driver that is slow to hand a message back; its held
 // messages, once sent on, are marked done 50 ms before their MOM_DONE call.
 typedef void(__cdecl* TrvStandInHoldOutputFn)(int hold);

@@ -5,6 +5,7 @@
 // one input and one output port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -320,6 +321,47 @@ TEST_P(ServiceContract, SendsArriveWholeWithinTheBound) {
     EXPECT_LT(took, kSendBoundMs);
     EXPECT_EQ(Service().OutClose(out), midi::MMSYSERR_NOERROR);
     EXPECT_EQ(Service().OutClose(out), midi::MMSYSERR_INVALHANDLE);
+}
+
+// Once a message is done, or its handle's close has returned, the service reads
+// the caller's bytes no more: the caller builds its next message in the same
+// buffer at once. A message cut by the close arrives as it was sent, or not at
+// all; never with what the buffer held afterwards.
+TEST_P(ServiceContract, TheCallersBytesAreNotReadOnceDoneOrClosed) {
+    ASSERT_GE(OutputIndex(), 0);
+    const auto index = static_cast<unsigned>(OutputIndex());
+    const Bytes done = SysEx(300, 1);
+    const Bytes cut = SysEx(300, 2);
+    const Bytes later = SysEx(300, 3);
+    const Bytes next = SysEx(40, 4);
+    OutBuffer buffer(done);
+    midi::MidiHandle out = 0;
+    ASSERT_EQ(Service().OutOpen(&out, index), midi::MMSYSERR_NOERROR);
+    ASSERT_EQ(Service().OutPrepareHeader(out, &buffer.header), midi::MMSYSERR_NOERROR);
+    ASSERT_EQ(Service().OutLongMsg(out, &buffer.header), midi::MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return (buffer.header.dwFlags.load() & midi::MHDR_DONE) != 0; }, kSendBoundMs));
+    std::copy(later.begin(), later.end(), buffer.data.begin());
+    EXPECT_EQ(Service().OutUnprepareHeader(out, &buffer.header), midi::MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] { return !m_bench->PeerReceived().empty(); }));
+    EXPECT_EQ(m_bench->PeerReceived().front(), done);
+
+    std::copy(cut.begin(), cut.end(), buffer.data.begin());
+    ASSERT_EQ(Service().OutPrepareHeader(out, &buffer.header), midi::MMSYSERR_NOERROR);
+    ASSERT_EQ(Service().OutLongMsg(out, &buffer.header), midi::MMSYSERR_NOERROR);
+    EXPECT_EQ(Service().OutClose(out), midi::MMSYSERR_NOERROR);
+    std::copy(later.begin(), later.end(), buffer.data.begin());
+
+    ASSERT_EQ(Service().OutOpen(&out, index), midi::MMSYSERR_NOERROR);
+    EXPECT_EQ(Send(out, next), midi::MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<Bytes> received = m_bench->PeerReceived();
+        return !received.empty() && received.back() == next;
+    }));
+    const std::vector<Bytes> received = m_bench->PeerReceived();
+    EXPECT_TRUE(received == (std::vector<Bytes>{done, cut, next}) || received == (std::vector<Bytes>{done, next}))
+        << received.size() << " messages; the bytes written after the send went out: "
+        << (std::find(received.begin(), received.end(), later) != received.end());
+    EXPECT_EQ(Service().OutClose(out), midi::MMSYSERR_NOERROR);
 }
 
 // The peer goes: its ports leave the lists, a send on a handle still open fails

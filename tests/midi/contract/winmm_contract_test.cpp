@@ -3,6 +3,8 @@
 // from its own folder (WINEDLLOVERRIDES=winmm=n,b).
 #include "midi/winmm/winmm_service.h"
 #include "midi/midi_out_port.h"
+#include "protocol/frame_sender.h"
+#include "protocol/frames.h"
 #include "tests/midi/contract/service_contract.h"
 #include "tests/support/time_scale.h"
 // After our headers: the system's defines the same names as macros.
@@ -11,10 +13,31 @@
 #include <mmsystem.h>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "tests/winmm_standin/standin.h"
+
+// The allocations of one thread of this program, counted (the stand-in library
+// has an allocator of its own).
+namespace {
+std::atomic<DWORD> g_countedThread{0};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Replacing the global allocator pair is standard; GCC's pairing check cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    if (GetCurrentThreadId() == g_countedThread.load(std::memory_order_relaxed)) ++g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace contract {
 namespace {
@@ -116,6 +139,7 @@ protected:
     midi::WinMmService m_service;
     TrvStandInHoldOutputFn m_hold = Hook<TrvStandInHoldOutputFn>("TrvStandInHoldOutput");
     TrvStandInReceivedCountFn m_count = Hook<TrvStandInReceivedCountFn>("TrvStandInReceivedCount");
+    TrvStandInReceivedFn m_received = Hook<TrvStandInReceivedFn>("TrvStandInReceived");
     int m_index = -1;
     Bytes m_frame = SysEx(300, 1);
     midi::MIDIHDR m_header;
@@ -223,6 +247,90 @@ TEST_F(WinMmAbortedSend, ACloseRefusedAfterTheResetIsMadeAgainAtTheNextOpen) {
     other.dwBufferLength = static_cast<uint32_t>(next.size());
     ASSERT_EQ(port.SendLongMessage(&other), 1);
     EXPECT_EQ(m_header.dwFlags.load(), flags) << "the header was written after the port let go";
+}
+
+// A driver slow to hand a message back sends it once it gets to it, from the
+// bytes its header points at then (as the stand-in's held messages go out). By
+// that time the caller has moved on: the engine builds every frame in one
+// buffer, and an acknowledgement lies on a stack that has been used again. The
+// device must get the bytes it was handed, never what the caller's buffer held
+// afterwards. `sendThenMoveOn` sends one frame that the port gives up on, goes on
+// as the program would, and returns the bytes it handed over.
+class WinMmLateSend : public WinMmAbortedSend {
+protected:
+    void ExpectSentAsHanded(const std::function<Bytes(FrameSender&)>& sendThenMoveOn) {
+        platform::ScopedClockScale fast(testclock::Fast(0.01));
+        midi::MidiOutPort port(m_service);
+        FrameSender sender(port);
+        ASSERT_EQ(port.Open(m_index), 1);
+        m_hold(2);
+        const Bytes handed = sendThenMoveOn(sender);
+        EXPECT_EQ(port.m_hMidiOut, 0u) << "the send was not given up on";
+        m_hold(0);  // the driver gets to the message at last
+        ASSERT_TRUE(WaitFor([&] { return m_count() >= 1; }));
+        Bytes arrived(70000);
+        const long length = m_received(0, arrived.data(), arrived.size());
+        arrived.resize(length < 0 ? 0 : static_cast<size_t>(length));
+        EXPECT_EQ(arrived, handed) << "the device got bytes it was never sent";
+        EXPECT_EQ(m_count(), 1);
+    }
+};
+
+TEST_F(WinMmLateSend, TheNextFrameBuiltInTheSameBufferIsNotSent) {
+    ExpectSentAsHanded([](FrameSender& sender) {
+        const Bytes first(256, 0x11);
+        const Bytes second(256, 0x22);
+        EXPECT_EQ(sender.SendWriteBlock(0, first.data(), 0x40000, 256), -1);
+        Bytes handed(g_txBuffer, g_txBuffer + 311);
+        // The port is closed now: the next block is built all the same, and not sent.
+        EXPECT_EQ(sender.SendWriteBlock(0, second.data(), 0x40100, 256), -1);
+        return handed;
+    });
+}
+
+// Fills this much of the stack below the caller's frame, as later calls do.
+[[gnu::noinline]] void UseTheStack() {
+    volatile uint8_t scratch[16384];
+    for (auto& byte : scratch) byte = 0x55;
+}
+
+TEST_F(WinMmLateSend, AnAcknowledgementFromTheStackGoesOutAsItWas) {
+    ExpectSentAsHanded([](FrameSender& sender) {
+        Bytes handed(frames::kAckFrameSize);
+        frames::BuildAckFrame(handed.data(), unitId.load());
+        EXPECT_EQ(sender.SendAck(), -1);
+        UseTheStack();
+        return handed;
+    });
+}
+
+// ---------------------------------------------------------------- allocations
+
+// Once under way, a send allocates nothing: a transfer of a thousand blocks
+// makes no allocation per block, frames and acknowledgements alike.
+TEST(WinMmSends, AllocateNothingOnceUnderWay) {
+    auto reset = Hook<TrvStandInResetFn>("TrvStandInReset");
+    ASSERT_TRUE(reset != nullptr && reset() == 1) << "the stand-in winmm.dll is not loaded";
+    midi::WinMmService service;
+    midi::MidiOutPort port(service);
+    ASSERT_EQ(port.Open(FindPort(service, true, "peer-in")), 1);
+    Bytes frame = SysEx(311, 1);
+    Bytes ack = SysEx(7, 2);
+    const auto send = [&](Bytes& bytes) {
+        midi::MIDIHDR header;
+        header.lpData = bytes.data();
+        header.dwBufferLength = static_cast<uint32_t>(bytes.size());
+        return port.SendLongMessage(&header);
+    };
+    ASSERT_EQ(send(frame), 1);
+    ASSERT_EQ(send(ack), 1);
+    int failed = 0;
+    g_allocations = 0;
+    g_countedThread = GetCurrentThreadId();
+    for (int i = 0; i < 100; ++i) failed += (send(frame) != 1) + (send(ack) != 1);
+    g_countedThread = 0;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations in 200 sends";
 }
 
 }  // namespace
