@@ -4,7 +4,8 @@ it fail: an X server that names its display before it accepts connections (as
 Xvfb does on a busy machine, made wide and certain here by a stand-in that
 starts the real server two seconds after naming its display), and a busy loop
 on every core. The demo must wait for the display, complete the update and
-save its screenshot.
+save a screenshot of the window's end state ("Version update completed.",
+"Rescan Device" enabled): the same as one taken two seconds later.
 
 usage: demo_test.py UPDATER_SIM
 """
@@ -45,14 +46,33 @@ def main():
         for _ in range(os.cpu_count() or 1):
             hogs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"]))
         output = os.path.join(work, "demo.png")
-        env = dict(os.environ, PATH=work + os.pathsep + os.environ["PATH"], XDG_RUNTIME_DIR=work)
+        later = os.path.join(work, "later.png")
+        env = dict(os.environ, PATH=work + os.pathsep + os.environ["PATH"], XDG_RUNTIME_DIR=work,
+                   TRV_DEMO_LATER_SCREENSHOT=later)
         env.pop("DISPLAY", None)
         result = subprocess.run(["/usr/bin/python3", DEMO, updater_sim, output], env=env, timeout=240)
         if result.returncode != 0:
             sys.exit("demo failed with status %d" % result.returncode)
         if not os.path.exists(output) or os.path.getsize(output) == 0:
             sys.exit("demo saved no screenshot")
-        print("demo: completed and saved its screenshot with a slow display and busy cores")
+        # Below the device field (which holds the focus and its blinking caret
+        # once "Execute" is disabled): the button, step and status fields, the
+        # bar and the buttons. compare prints the number of pixels that differ
+        # and exits 1 when any do.
+        size = subprocess.run(["identify", "-format", "%w %h", output], capture_output=True, text=True).stdout
+        w, h = (int(v) for v in size.split())
+        top = (h * 41 + 140) // 141  # dialog unit 41 of 141, the device field ends at 40
+        crops = []
+        for name in (output, later):
+            crop = name + ".below.png"
+            subprocess.run(["convert", name, "-crop", "%dx%d+0+%d" % (w, h - top, top), "+repage", crop], check=True)
+            crops.append(crop)
+        differ = subprocess.run(["compare", "-metric", "AE"] + crops + [os.path.join(work, "diff.png")],
+                                capture_output=True, text=True)
+        if differ.returncode != 0:
+            sys.exit("the demo's screenshot is not the window's end state: %s pixels differ from one 2 s later"
+                     % differ.stderr.strip())
+        print("demo: completed and saved a screenshot of its end state with a slow display and busy cores")
     finally:
         for hog in hogs:
             hog.kill()
