@@ -19,11 +19,11 @@ tests=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xauth
-    jackd2 libjack-jackd2-dev librtmidi-dev
+    jackd2 libjack-jackd2-dev librtmidi-dev libasound2-dev
     procps pkgconf
     qemu-system-x86 busybox-static kmod cpio
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 zip
-    dpkg-dev debhelper lintian appstream desktop-file-utils
+    build-essential dpkg-dev debhelper lintian appstream desktop-file-utils
     ccache
 )
 

@@ -13,7 +13,7 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 package=merq-trv62-updater
 
-for p in dpkg-dev debhelper lintian appstream desktop-file-utils xvfb xauth xdotool; do
+for p in build-essential dpkg-dev debhelper lintian appstream desktop-file-utils xvfb xauth xdotool; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
 done

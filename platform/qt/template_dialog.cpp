@@ -1,20 +1,21 @@
 #include "platform/qt/template_dialog.h"
 
 #include <algorithm>
+
 #include <QApplication>
-#include <QEvent>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QKeyEvent>
-#include <QStyleOptionButton>
-#include <QPainter>
-#include <QStylePainter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include "platform/qt/app_icon.h"
 
