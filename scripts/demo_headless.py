@@ -69,8 +69,16 @@ def main():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
                             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
-    display = os.read(read_fd, 16).decode().strip()
+    # Xvfb writes the number and the line's end in two writes, and ends when
+    # the second finds the pipe closed: read the whole line.
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        display += chunk
     os.close(read_fd)
+    display = display.decode().strip()
     if not display:
         sys.exit("Xvfb did not name a display")
     os.environ["DISPLAY"] = ":" + display

@@ -2,10 +2,11 @@
 """The README's demo (scripts/demo_headless.py) under the conditions that made
 it fail: an X server that names its display before it accepts connections (as
 Xvfb does on a busy machine, made wide and certain here by a stand-in that
-starts the real server two seconds after naming its display), and a busy loop
-on every core. The demo must wait for the display, complete the update and
-save a screenshot of the window's end state ("Version update completed.",
-"Rescan Device" enabled): the same as one taken two seconds later.
+starts the real server two seconds after naming its display) and that ends the
+line naming it in a second write, and a busy loop on every core. The demo must
+wait for the display, complete the update and save a screenshot of the
+window's end state ("Version update completed.", "Rescan Device" enabled): the
+same as one taken two seconds later.
 
 usage: demo_test.py UPDATER_SIM
 """
@@ -18,15 +19,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "scripts", "demo_headless.py")
 
-# Writes the display number to the -displayfd file at once, then starts the
-# real server on that display two seconds later.
+# Writes the display number to the -displayfd file at once, and the line's end
+# a moment later, in a write of its own as Xvfb does (Xvfb ends when that write
+# finds the pipe closed: so does this stand-in); then starts the real server on
+# that display two seconds later.
 SLOW_XVFB = r'''#!/usr/bin/python3
 import os, sys, time
 args = sys.argv[1:]
 fd = int(args[args.index("-displayfd") + 1])
 del args[args.index("-displayfd"):args.index("-displayfd") + 2]
 display = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
-os.write(fd, b"%d\n" % display)
+os.write(fd, b"%d" % display)
+time.sleep(0.2)
+os.write(fd, b"\n")
 os.close(fd)
 time.sleep(2)
 os.execv(REAL_XVFB, [REAL_XVFB, ":%d" % display] + args)
