@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTimer>
 
 #include "app/access_texts.h"
 #include "app/main_dialog.h"
 #include "platform/qt/app_icon.h"
 #include "platform/qt/message_box.h"
+#include "platform/qt/show_now.h"
 #include "platform/qt/template_dialog.h"
 #include "res/dialog_templates.h"
 #include "res/strings.h"
@@ -46,6 +48,16 @@ bool DI2rUriziruRiz::InitInstance() {
     {
         CK2vUpdatorDlg dialog(*service, m_instance);
         if (m_midiAccessDenied) dialog.SetMidiAccessCheck(m_midiAccessDenied);
+        if (m_outcomeReport) {
+            dialog.SetOutcomeHook([&dialog, report = m_outcomeReport](const DialogFeedback::Outcome& outcome) {
+                // Once the step that ended the operation is over and the window
+                // shows its end state.
+                QTimer::singleShot(0, &dialog, [&dialog, report, outcome] {
+                    platform::ShowNow(dialog);
+                    report(outcome);
+                });
+            });
+        }
         // Closing ends the program within a few seconds, even when the MIDI
         // server no longer answers a library's close.
         dialog.SetClosingHook([] { platform::EndProcessWithin(kTeardownLimitMs); });

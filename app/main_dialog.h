@@ -30,10 +30,13 @@ public:
     void SetProgressPos(int position) override;
     void MessageBox(const char* text, const char* caption, BoxIcon icon) override;
     void RunAsOneStep(const std::function<void()>& steps) override;
-    // The window shows its texts and boxes; the typed results are for other front ends.
+    // The window shows its texts and boxes; the typed results are for other
+    // front ends, and each operation's outcome for the outcome hook.
     void DeviceIdentified(int, int) override {}
     void VersionsRead(const AreaVersion (&)[3]) override {}
-    void OperationEnded(const Outcome&) override {}
+    void OperationEnded(const Outcome& outcome) override {
+        if (m_outcomeHook) m_outcomeHook(outcome);
+    }
 
     void OnSysCommand(unsigned command, intptr_t parameter);
     QIcon OnQueryDragIcon() const { return m_hIcon; }
@@ -46,6 +49,9 @@ public:
     // Asked when a scan finds no device: true when the MIDI system is closed to
     // this user, which the status field then says.
     void SetMidiAccessCheck(std::function<bool()> denied) { m_midiAccessDenied = std::move(denied); }
+    // Told how each operation ended, on the dialog thread, in the step that
+    // ended it (the window already holds the end state, not yet painted).
+    void SetOutcomeHook(std::function<void(const Outcome&)> hook) { m_outcomeHook = std::move(hook); }
 
 protected:
     bool OnInitDialog() override;
@@ -56,6 +62,7 @@ protected:
 private:
     std::function<void()> m_closingHook;
     std::function<bool()> m_midiAccessDenied;
+    std::function<void(const Outcome&)> m_outcomeHook;
     void DoDataExchange();
     void OnExecute();
     void OnVersionCheck();

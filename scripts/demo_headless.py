@@ -1,35 +1,39 @@
 #!/usr/bin/python3
 """Runs Updater-sim on a virtual X display, presses "Execute" as a user would,
-waits for the update to complete and saves a screenshot of the window.
+waits until the program says that the update has completed and its window
+shows it, and saves a screenshot of the window.
 
 usage: demo_headless.py UPDATER_SIM OUTPUT_PNG
 """
 import os
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 program, output = sys.argv[1], sys.argv[2]
 CAPTION = "MERQ TRV-62 System v1.10 Updater"
+COMPLETED = ["outcome", "completed", "108"]  # string 108, "Version update completed."
 
 
 def run(*args):
     return subprocess.run(list(args), capture_output=True, text=True).stdout.strip()
 
 
-def bar_ends(window):
-    """The colours near the left and the right end of the progress bar."""
-    with tempfile.NamedTemporaryFile(suffix=".png") as shot:
-        subprocess.run(["import", "-window", window, shot.name], check=True, capture_output=True)
-        w, h = (int(v) for v in run("identify", "-format", "%w %h", shot.name).split())
-        y = int(h * 100 / 141)  # the bar spans y 93..107 and x 7..232 of the 239 x 141 dialog
-        ends = []
-        for fx in (12 / 239, 228 / 239):
-            x = int(w * fx)
-            rgb = ",".join("%%[fx:int(255*p{%d,%d}.%s)]" % (x, y, c) for c in "rgb")
-            ends.append(run("convert", shot.name, "-format", rgb, "info:"))
-        return ends
+def outcome_lines(updater):
+    """The outcome lines Updater-sim prints once its window shows how an
+    operation ended ("outcome completed 108"), read on a thread of their own."""
+    lines = queue.Queue()
+
+    def read():
+        for line in updater.stdout:
+            if line.startswith("outcome "):
+                lines.put(line.split())
+        lines.put(None)  # the program has ended
+    threading.Thread(target=read, daemon=True).start()
+    return lines
 
 
 def wait_for_display(xvfb, seconds=30):
@@ -65,8 +69,16 @@ def main():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
                             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
-    display = os.read(read_fd, 16).decode().strip()
+    # Xvfb writes the number and the line's end in two writes, and ends when
+    # the second finds the pipe closed: read the whole line.
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        display += chunk
     os.close(read_fd)
+    display = display.decode().strip()
     if not display:
         sys.exit("Xvfb did not name a display")
     os.environ["DISPLAY"] = ":" + display
@@ -76,25 +88,30 @@ def main():
         wait_for_display(xvfb)
         # On this display, whatever platform the caller's environment names (CI's
         # tests run Qt offscreen).
-        updater = subprocess.Popen([program], env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
+        updater = subprocess.Popen([program], env=dict(os.environ, QT_QPA_PLATFORM="xcb"),
+                                   stdout=subprocess.PIPE, text=True)
+        outcomes = outcome_lines(updater)
         window = wait_for_window(updater)
         window = window.split()[0]
         time.sleep(0.5)
-        empty = bar_ends(window)[0]  # the bar before the update
         print("Pressing Execute (Enter on the default button) ...", flush=True)
         subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True)
-        deadline = time.time() + 120
-        while True:  # done when the bar is filled to its right end
-            left, right = bar_ends(window)
-            if left != empty and right == left:
-                break
-            if time.time() > deadline:
-                sys.exit("the update did not complete within 120 s")
-            time.sleep(0.2)
-        time.sleep(0.5)  # the bar is full; the status line follows at once
+        # The program says when the update has ended, and how, once its window shows it.
+        try:
+            outcome = outcomes.get(timeout=120)
+        except queue.Empty:
+            sys.exit("the update did not end within 120 s")
+        if outcome is None:
+            sys.exit("Updater-sim ended (status %s) before the update did" % updater.wait())
+        if outcome != COMPLETED:
+            sys.exit("the update did not complete: " + " ".join(outcome))
         os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
         subprocess.run(["import", "-window", window, output], check=True)
-        print("Update completed. Screenshot of the window: " + os.path.abspath(output))
+        print("Update completed. Screenshot of the window: " + os.path.abspath(output), flush=True)
+        later = os.environ.get("TRV_DEMO_LATER_SCREENSHOT")
+        if later:  # for the demo's test: the window a while later, to compare
+            time.sleep(2)
+            subprocess.run(["import", "-window", window, later], check=True)
     finally:
         if updater is not None:
             updater.terminate()

@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need (as root),
-# all in one apt run: the Windows cross build, Wine, the VM and the package checks too.
+# Installs the Debian 12 packages that a command needs (as root), in one apt run:
+#   demo   what scripts/run-demo.sh needs: the compiler, CMake, Qt, the dialog
+#          font, and a virtual display with the tools that press a key on it and
+#          take the screenshot;
+#   all    (the default) that and everything the tests need: GoogleTest, JACK
+#          and RtMidi, the sanitizers' and fuzzers' compiler, the VM, the
+#          Windows cross build and Wine, the package build and its checks.
 # Packages already installed are left alone, so a prepared machine skips apt.
+#   usage: bash scripts/install-deps.sh [demo|all]
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev
+demo=(
+    cmake ninja-build g++
+    qt6-base-dev fonts-ipafont-gothic
+    xvfb xdotool imagemagick python3
+)
+tests=(
+    clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev xvfb xauth fonts-ipafont-gothic imagemagick
-    jackd2 libjack-jackd2-dev librtmidi-dev
-    python3 procps pkgconf xdotool
+    xauth
+    jackd2 libjack-jackd2-dev librtmidi-dev libasound2-dev
+    procps pkgconf
     qemu-system-x86 busybox-static kmod cpio
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 zip
-    lintian appstream ccache
+    build-essential dpkg-dev debhelper lintian appstream desktop-file-utils
+    ccache
 )
+
+case "${1:-all}" in
+    demo) packages=("${demo[@]}") ;;
+    all) packages=("${demo[@]}" "${tests[@]}") ;;
+    *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

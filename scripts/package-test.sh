@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built with CPack from BUILD_DIR, checked
-# by lintian (no errors), installed with apt, its programs run from the
-# installed paths (the window under an X server of our own), then removed with
-# nothing left behind. Installs into the system: for CI machines (as root).
+# The Debian package as Debian builds it and a user gets it: built with
+# dpkg-buildpackage from a copy of the source tree in BUILD_DIR/deb, checked by
+# lintian (--pedantic, infos too: no error, no hardening tag, no warning but the
+# first upload's), appstreamcli and desktop-file-validate, installed with apt,
+# its programs run from the installed paths (the window under an X server of
+# our own), then removed with nothing left behind. Installs into the system: for
+# CI machines (as root).
 #   usage: bash scripts/package-test.sh BUILD_DIR
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
 build=$(cd "$1" && pwd)
 package=merq-trv62-updater
 
-for p in lintian appstream xvfb xauth xdotool; do
+for p in build-essential dpkg-dev debhelper lintian appstream desktop-file-utils xvfb xauth xdotool; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
 done
@@ -17,30 +22,62 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok ins
     exit 1
 fi
 
-(cd "$build" && rm -f ${package}_*.deb && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/${package}_*.deb)
+# dpkg-buildpackage builds inside the source tree and writes the package beside
+# it: a copy of the tree (without build folders) keeps both inside BUILD_DIR.
+work=$build/deb
+rm -rf "$work"
+mkdir -p "$work/src"
+tar -C "$root" --exclude=./.git --exclude=./build --exclude=./out -cf - . | tar -C "$work/src" -xf -
+echo "--- dpkg-buildpackage -us -uc -b"
+# The compiler cache, where there is one, through its compiler names.
+[ -d /usr/lib/ccache ] && export PATH=/usr/lib/ccache:$PATH
+if ! (cd "$work/src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
+    tail -50 "$work/build.log"
+    echo "package-test: dpkg-buildpackage failed (whole log: $work/build.log)"
+    exit 1
+fi
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+deb=$work/${package}_${version}_$(dpkg --print-architecture).deb
+changes=$work/${package}_${version}_$(dpkg --print-architecture).changes
+[ -f "$deb" ] || { echo "package-test: no $deb"; ls "$work"; exit 1; }
 echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+project_version=$(sed -n 's/^project(TrvUpdater VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ "${version%-*}" = "$project_version" ] ||
+    { echo "package-test: debian/changelog's $version is not the project's $project_version"; exit 1; }
+dpkg-deb -f "$deb" Recommends | grep -qw fonts-ipafont-gothic ||
+    { echo "package-test: the package does not recommend fonts-ipafont-gothic (the window's font)"; exit 1; }
 
-echo "--- lintian"
-lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' | tee "$build/lintian.txt" || true
-if grep -q '^E:' "$build/lintian.txt"; then echo "package-test: lintian reports errors"; exit 1; fi
+echo "--- lintian --pedantic -I"
+lintian --pedantic -I --tag-display-limit 0 "$changes" 2>&1 | grep -v 'running with root privileges' |
+    tee "$work/lintian.txt" || true
+if grep -q '^E:' "$work/lintian.txt"; then echo "package-test: lintian reports errors"; exit 1; fi
+if grep -q 'hardening-' "$work/lintian.txt"; then echo "package-test: lintian reports missing hardening"; exit 1; fi
+if grep '^W:' "$work/lintian.txt" | grep -vq 'initial-upload-closes-no-bugs'; then
+    echo "package-test: lintian warns of more than the first upload's closed bugs"; exit 1
+fi
 
 echo "--- install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 trap 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $package >/dev/null 2>&1 || true' EXIT
 files=$(dpkg -L $package)
+metainfo=/usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml
 for f in /usr/bin/merq-trv62-updater /usr/bin/trv-update /usr/bin/trv-sim-device \
-         /usr/share/applications/$package.desktop /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml \
+         /usr/share/applications/$package.desktop $metainfo \
+         /usr/share/icons/hicolor/scalable/apps/$package.svg \
          /usr/share/man/man1/trv-update.1.gz \
-         /usr/share/man/man1/merq-trv62-updater.1.gz /usr/share/man/man1/trv-sim-device.1.gz; do
+         /usr/share/man/man1/merq-trv62-updater.1.gz /usr/share/man/man1/trv-sim-device.1.gz \
+         /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.Debian.gz; do
     [ -e "$f" ] || { echo "package-test: $f not installed"; exit 1; }
 done
-# The metainfo as software centres read it (no network: its screenshot address is not fetched).
-appstreamcli validate --no-net /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml ||
-    { echo "package-test: appstreamcli rejects the metainfo"; exit 1; }
-grep -q "<launchable type=\"desktop-id\">$package.desktop</launchable>" \
-    /usr/share/metainfo/invalid.merq.trv62_updater.metainfo.xml ||
+# The metainfo as a packager checks it (its plain run: it would fetch any web
+# address, and there is none) and as software centres read it.
+echo "--- appstreamcli validate"
+appstreamcli validate "$metainfo" || { echo "package-test: appstreamcli rejects the metainfo"; exit 1; }
+grep -q "<launchable type=\"desktop-id\">$package.desktop</launchable>" "$metainfo" ||
     { echo "package-test: the metainfo does not name the desktop entry"; exit 1; }
+echo "--- desktop-file-validate"
+out=$(desktop-file-validate /usr/share/applications/$package.desktop 2>&1) || true
+[ -z "$out" ] || { echo "$out"; echo "package-test: desktop-file-validate is not silent"; exit 1; }
 /usr/bin/trv-update --help | grep -q "exit status" || { echo "package-test: trv-update --help"; exit 1; }
 man -l /usr/share/man/man1/trv-update.1.gz >/dev/null 2>&1 || zcat /usr/share/man/man1/trv-update.1.gz | grep -q '^.TH TRV-UPDATE'
 
@@ -68,4 +105,4 @@ for f in $files; do
     if [ -f "$f" ]; then echo "left behind: $f"; left=1; fi
 done
 [ $left -eq 0 ] || exit 1
-echo "package-test: passed (built, lintian without errors, installed, run, removed)"
+echo "package-test: passed (built with dpkg-buildpackage, lintian with nothing but the first upload's warning, metainfo and desktop entry valid, installed, run, removed)"

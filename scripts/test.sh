@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 run_start=$(date +%s)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 
 jobs=$(nproc)
 ci=$root/build/ci

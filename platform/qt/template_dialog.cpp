@@ -1,18 +1,21 @@
 #include "platform/qt/template_dialog.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QKeyEvent>
-#include <QStyleOptionButton>
-#include <QStyleOptionFrame>
-#include <QStylePainter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include "platform/qt/app_icon.h"
 
@@ -21,9 +24,12 @@ namespace platform {
 namespace {
 
 // A push button as the template asks for it. Return presses the button that has
-// the focus (auto-default); a button with the default style that is not the
-// dialog's default still shows the default look, and a static edge is drawn as
-// a sunken border around it.
+// the focus (auto-default). The marks are drawn here, not by the style, whose
+// focus and default marks look alike (a tinted outline): the button that has
+// the focus gets a broad frame in the highlight colour; the default button (the
+// one Return presses), and a button with the default style that is not the
+// dialog's default, a dark outline; a static edge is a sunken grey line around
+// the button.
 class TemplateButton : public QPushButton {
 public:
     TemplateButton(const QString& text, QWidget* parent, bool defaultLook, bool staticEdge)
@@ -38,30 +44,92 @@ protected:
         QStylePainter painter(this);
         QStyleOptionButton option;
         initStyleOption(&option);
-        if (m_defaultLook) option.features |= QStyleOptionButton::DefaultButton;
+        const bool focused = (option.state & QStyle::State_HasFocus) != 0;
+        const bool defaultMark = m_defaultLook || (option.features & QStyleOptionButton::DefaultButton) != 0;
+        option.state &= ~QStyle::State_HasFocus;
+        option.features &= ~QStyleOptionButton::DefaultButton;
+        QRect face = rect();
         if (m_staticEdge) {
-            QStyleOptionFrame frame;
-            frame.initFrom(this);
-            frame.rect = rect();
-            frame.state |= QStyle::State_Sunken;
-            frame.lineWidth = 1;
-            frame.midLineWidth = 0;
-            painter.drawPrimitive(QStyle::PE_Frame, frame);
-            option.rect = rect().adjusted(1, 1, -1, -1);
+            DrawSunkenEdge(painter, face);
+            face.adjust(1, 1, -1, -1);
         }
+        option.rect = face;
         painter.drawControl(QStyle::CE_PushButton, option);
+        painter.setBrush(Qt::NoBrush);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF outline = QRectF(face).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (defaultMark && isEnabled()) {
+            painter.setPen(QPen(palette().color(QPalette::WindowText), 1));
+            painter.drawRoundedRect(outline, 2, 2);
+        }
+        if (focused) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+            painter.drawRoundedRect(outline.adjusted(1.5, 1.5, -1.5, -1.5), 1.5, 1.5);
+        }
     }
 
 private:
+    void DrawSunkenEdge(QPainter& painter, const QRect& r) const {
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(r.topLeft(), r.topRight());
+        painter.drawLine(r.topLeft(), r.bottomLeft());
+        painter.setPen(palette().color(QPalette::Light));
+        painter.drawLine(r.bottomLeft(), r.bottomRight());
+        painter.drawLine(r.topRight(), r.bottomRight());
+    }
+
     bool m_defaultLook;
     bool m_staticEdge;
 };
 
+// The focus of a field without a border of its own (the status, step and
+// device fields are tab stops) shows as a thin frame in the highlight colour.
+// The focused field is raised: the step and status fields touch, and the one
+// above would hide the other's frame.
+void DrawFieldFocus(QWidget& surface, const QRect& r) {
+    QPainter painter(&surface);
+    painter.setPen(surface.palette().color(QPalette::Highlight));
+    painter.drawRect(r.adjusted(0, 0, -1, -1));
+}
+
+class Field : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        raise();
+        QLineEdit::focusInEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLineEdit::paintEvent(event);
+        if (hasFocus() && !hasFrame()) DrawFieldFocus(*this, rect());
+    }
+};
+
+// Multi-line; its text keeps two pixels off the edge for the focus frame.
+class MultiLineField : public QPlainTextEdit {
+public:
+    explicit MultiLineField(const QString& text, QWidget* parent) : QPlainTextEdit(text, parent) {
+        document()->setDocumentMargin(2);
+    }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        raise();
+        QPlainTextEdit::focusInEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QPlainTextEdit::paintEvent(event);
+        if (hasFocus()) DrawFieldFocus(*viewport(), viewport()->rect());
+    }
+};
+
 // A read-only multi-line field that keeps the Return key (it does not reach the
 // dialog's default button).
-class ReturnKeepingEdit : public QPlainTextEdit {
+class ReturnKeepingEdit : public MultiLineField {
 public:
-    using QPlainTextEdit::QPlainTextEdit;
+    using MultiLineField::MultiLineField;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
@@ -69,7 +137,7 @@ protected:
             event->accept();
             return;
         }
-        QPlainTextEdit::keyPressEvent(event);
+        MultiLineField::keyPressEvent(event);
     }
 };
 
@@ -110,27 +178,57 @@ QSize TemplateDialog::BaseUnits(const QFont& font) {
 }
 
 QRect TemplateDialog::ToPixels(int x, int y, int w, int h) const {
-    const int cx = m_baseUnits.width();
+    const double cx = m_baseUnits.width() * m_widthScale;
     const int cy = m_baseUnits.height();
-    return QRect(MulDiv(x, cx, 4), MulDiv(y, cy, 8), MulDiv(w, cx, 4), MulDiv(h, cy, 8));
+    return QRect(qRound(x * cx / 4), MulDiv(y, cy, 8), qRound(w * cx / 4), MulDiv(h, cy, 8));
+}
+
+int TemplateDialog::CaptionWidth(const QString& caption) {
+    // The window manager draws the caption in a font of its own, which the
+    // program cannot ask for: budgeted as the system's sans serif, bold, at 11
+    // points (the largest of the common desktops' defaults), with room for the
+    // bar's buttons and icon.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    font.setPointSizeF(11.0);
+    const QFontMetrics metrics(font);
+    return metrics.horizontalAdvance(caption) + 4 * metrics.height();
+}
+
+void TemplateDialog::FitCaption() {
+    const double templateWidth = m_template.w * m_baseUnits.width() / 4.0;
+    const double scale = std::max(1.0, CaptionWidth(windowTitle()) / templateWidth);
+    if (scale == m_widthScale) return;
+    m_widthScale = scale;
+    Layout();
+}
+
+void TemplateDialog::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowTitleChange && !m_placed.isEmpty()) FitCaption();
+    QDialog::changeEvent(event);
 }
 
 void TemplateDialog::Build() {
-    setFixedSize(ToPixels(0, 0, m_template.w, m_template.h).size());
     QWidget* previous = nullptr;
     for (const ControlTemplate& control : m_template.controls) {
         QWidget* widget = MakeControl(control);
-        if (control.kind == ControlKind::DropDownList) {
-            // The drop-down part is not counted in the height of the closed list.
-            QRect r = ToPixels(control.x, control.y, control.w, 12);
-            widget->setGeometry(r);
-        } else {
-            widget->setGeometry(ToPixels(control.x, control.y, control.w, control.h));
-        }
+        m_placed.append({widget, &control});
         if ((control.styles & style::kHidden) != 0) widget->setVisible(false);
         if (control.id >= 0) m_controls.insert(control.id, widget);
         if (previous != nullptr && widget->focusPolicy() != Qt::NoFocus) QWidget::setTabOrder(previous, widget);
         if (widget->focusPolicy() != Qt::NoFocus) previous = widget;
+    }
+    Layout();
+    FitCaption();
+}
+
+void TemplateDialog::Layout() {
+    setFixedSize(ToPixels(0, 0, m_template.w, m_template.h).size());
+    for (const Placed& placed : m_placed) {
+        const ControlTemplate& control = *placed.control;
+        // The drop-down part is not counted in the height of the closed list.
+        const int h = control.kind == ControlKind::DropDownList ? 12 : control.h;
+        placed.widget->setGeometry(ToPixels(control.x, control.y, control.w, h));
     }
 }
 
@@ -172,19 +270,18 @@ QWidget* TemplateDialog::MakeControl(const ControlTemplate& control) {
                     edit = new ReturnKeepingEdit(text, this);
                     if (m_returnKeeper == nullptr) m_returnKeeper = edit;
                 } else {
-                    edit = new QPlainTextEdit(text, this);
+                    edit = new MultiLineField(text, this);
                 }
                 edit->setReadOnly((control.styles & style::kReadOnly) != 0);
                 edit->setFrameStyle(QFrame::NoFrame);
                 edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-                edit->document()->setDocumentMargin(0);
                 edit->setBackgroundRole(QPalette::Window);
                 edit->viewport()->setAutoFillBackground(false);
                 return edit;
             }
-            auto* edit = new QLineEdit(text, this);
+            auto* edit = new Field(text, this);
             edit->setReadOnly((control.styles & style::kReadOnly) != 0);
             edit->setFrame((control.styles & style::kNoBorder) == 0);
             edit->setTextMargins(0, 0, 0, 0);

@@ -1,6 +1,7 @@
 #pragma once
 #include <QDialog>
 #include <QFont>
+#include <QList>
 #include <QMap>
 #include <QSize>
 
@@ -45,18 +46,31 @@ public:
     // Horizontal and vertical base units of a font.
     static QSize BaseUnits(const QFont& font);
     QRect ToPixels(int x, int y, int w, int h) const;
+    // The width a window manager's title bar needs to show `caption` whole.
+    static int CaptionWidth(const QString& caption);
 
 protected:
     virtual bool OnInitDialog() { return true; }
     virtual void OnCommand(int id);
+    void changeEvent(QEvent* event) override;
 
 private:
     void Build();
+    // Widens the dialog (every horizontal position and width alike) where the
+    // template's width would cut its caption off in the title bar.
+    void FitCaption();
+    void Layout();
     void Initialize();  // OnInitDialog, once
     QWidget* MakeControl(const ControlTemplate& control);
 
     const DialogTemplate& m_template;
     QSize m_baseUnits;
+    double m_widthScale = 1.0;  // >= 1: how much FitCaption widened the dialog
+    struct Placed {
+        QWidget* widget;
+        const ControlTemplate* control;
+    };
+    QList<Placed> m_placed;
     QMap<int, QWidget*> m_controls;
     bool m_initialized = false;
     bool m_hasDefaultButton = false;

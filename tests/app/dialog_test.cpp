@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/about_dialog.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "sim/simulated_system.h"
@@ -214,6 +215,23 @@ TEST_F(DialogTest, AboutBoxFromTheContextMenu) {
     dialog->OnSysCommand(31, 0);
     dialog->OnSysCommand(32, 0);
     EXPECT_EQ(boxes.seen.size(), 2u);
+}
+
+// A window manager's title bar shows the caption whole: a caption wider than
+// the template allows widens the dialog, every position and width alike, so that
+// the controls keep their places relative to each other and to the edges.
+TEST_F(DialogTest, CaptionsFitTheTitleBar) {
+    CAboutDlg about;
+    EXPECT_GE(about.width(), platform::TemplateDialog::CaptionWidth(about.windowTitle()));
+    for (int instance : {1, 20}) {
+        SCOPED_TRACE(instance);
+        Open({}, true, instance);
+        EXPECT_GE(dialog->width(), platform::TemplateDialog::CaptionWidth(dialog->windowTitle()));
+        // Exit ends 7 of the template's 239 units before the right edge.
+        const QRect exit = dialog->Button(IDC_EXIT)->geometry();
+        EXPECT_NEAR(dialog->width() - 1 - exit.right(), dialog->width() * 7.0 / 239, 2.0);
+        EXPECT_LT(dialog->Button(IDC_VERSION_CHECK)->geometry().right(), dialog->Button(IDC_EXECUTE)->x());
+    }
 }
 
 TEST_F(DialogTest, EnterNeverClosesTheDialog) {

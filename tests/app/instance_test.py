@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from other_user import ProgramCopy, become  # noqa: E402
+
 UPDATER = sys.argv[1]
 BASE = "MERQ TRV-62 System v1.10 Updater"
 results = {"passed": 0, "failed": 0}
@@ -89,12 +92,6 @@ time.sleep(600)
 """
 
 
-def become_nobody():
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
-
-
 def launch():
     log = open(os.path.join(LOGS, "copy-%d.log" % len(os.listdir(LOGS))), "w+")
     process = subprocess.Popen([UPDATER], stdout=subprocess.DEVNULL, stderr=log)
@@ -157,7 +154,7 @@ def main():
         # 1, 2 and 3.
         if os.getuid() == 0:
             other = subprocess.Popen([sys.executable, "-c", OTHER_USER, lock_folder, BASE],
-                                     preexec_fn=become_nobody, stdout=subprocess.PIPE, text=True)
+                                     preexec_fn=become(), stdout=subprocess.PIPE, text=True)
             report = other.stdout.readline().strip()
             check("another user takes none of this user's lock files", report.startswith("nobody holds 0 names"),
                   report)
@@ -176,12 +173,15 @@ def main():
 
         # A user with no runtime folder and no home of its own (nobody), with
         # this user's HOME as `sudo -E` leaves it: an error box that says so,
-        # not the refusal of a 21st copy, and no dialog.
+        # not the refusal of a 21st copy, and no dialog. It runs a copy that
+        # nobody may reach: the build tree may lie in a folder only its owner
+        # may enter.
         if os.getuid() == 0:
-            env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+            program = ProgramCopy(UPDATER)
+            env = program.env({k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"})
             env["HOME"] = LOGS
             log = open(os.path.join(LOGS, "no-folder.log"), "w+")
-            homeless = subprocess.Popen([UPDATER], env=env, preexec_fn=become_nobody, cwd="/",
+            homeless = subprocess.Popen([program.path], env=env, preexec_fn=program.become, cwd="/",
                                         stdout=subprocess.DEVNULL, stderr=log)
             running.append(homeless)
             boxes = lambda: [w for w, name in window_names() if name == "Error"]
@@ -197,6 +197,7 @@ def main():
             check("nothing made in the caller's home", not os.path.exists(os.path.join(LOGS, ".cache")))
             stop(running)
             running = []
+            program.remove()
         else:
             print("skip a user without a lock folder: needs root to run a process as nobody", flush=True)
 

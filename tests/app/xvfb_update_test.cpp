@@ -2,7 +2,11 @@
 // key press that xdotool sends through the server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+
 #include <QApplication>
+#include <QImage>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -92,6 +96,16 @@ TEST(RealWindow, ReturnPressesTheFocusedButton) {
         WaitUntil([] { return false; }, 300);
         EXPECT_TRUE(system.device.Log().empty());
     }
+    for (int field : {IDC_STATUS_TEXT, IDC_STEP_TEXT}) {
+        SCOPED_TRACE("a field that does not keep Return hands it to the default button: Execute");
+        WindowWithFocusOn w(field);
+        ASSERT_TRUE(w.shown);
+        auto& dialog = w.dialog;
+        ASSERT_EQ(dialog.focusWidget(), dialog.Control(field));
+        ASSERT_TRUE(PressKey(dialog, "Return"));
+        EXPECT_TRUE(WaitUntil([&] { return dialog.Core().Busy(); }, 5000)) << "Return in field " << field;
+        WaitUntil([&] { return !dialog.Core().Busy(); }, 60000);
+    }
     {
         SCOPED_TRACE("Execute, then Return again while it runs: the update goes on, the window stays");
         WindowWithFocusOn w(IDC_EXECUTE);
@@ -131,6 +145,55 @@ TEST(RealWindow, ButtonStylesOfTheTemplate) {
     EXPECT_TRUE(dialog.Button(IDC_RESCAN)->property("defaultLook").toBool());
     EXPECT_TRUE(dialog.Button(IDC_RESCAN)->property("staticEdge").toBool());
     EXPECT_FALSE(dialog.Button(IDC_EXIT)->property("defaultLook").toBool());
+}
+
+// Pixels of what a control shows now in (nearly) the highlight colour.
+int HighlightPixels(QWidget& control) {
+    const QImage image = control.grab().toImage();
+    const QColor highlight = control.palette().color(QPalette::Highlight);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - highlight.red()) <= 24 && std::abs(c.green() - highlight.green()) <= 24 &&
+                std::abs(c.blue() - highlight.blue()) <= 24) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// Tab walks the controls in the template's order, real key presses through the
+// X server. The control that has the focus shows a frame in the highlight
+// colour; no other button or field shows that colour ("Rescan Device", with
+// its default look and static edge, included).
+TEST(RealWindow, TabWalksTheTemplateOrderAndOnlyTheFocusShows) {
+    sim::SimulatedSystem system;
+    CK2vUpdatorDlg dialog(system, 1);
+    dialog.Create();
+    ASSERT_TRUE(Shown(dialog));
+    const int controls[] = {IDC_EXECUTE,   IDC_EXIT,          IDC_STATUS_TEXT, IDC_RESCAN,
+                            IDC_STEP_TEXT, IDC_VERSION_CHECK, IDC_DEVICE_TEXT};
+    const int order[] = {IDC_EXECUTE,   IDC_EXIT,          IDC_STATUS_TEXT, IDC_RESCAN,
+                         IDC_STEP_TEXT, IDC_VERSION_CHECK, IDC_DEVICE_TEXT, IDC_EXECUTE};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        // The window opens with the focus on its first control.
+        ASSERT_TRUE(PressKey(dialog, i == 0 ? "shift" : "Tab"));
+        QWidget* focused = dialog.Control(order[i]);
+        ASSERT_TRUE(WaitUntil([&] { return focused->hasFocus(); }, 5000))
+            << "stop " << i << ": " << (dialog.focusWidget() ? dialog.focusWidget()->metaObject()->className() : "none");
+        for (int id : controls) {
+            QWidget& control = *dialog.Control(id);
+            const int lit = HighlightPixels(control);
+            if (&control == focused) {
+                // A frame all round: at least one pixel for every pixel of two sides.
+                EXPECT_GE(lit, control.width() + control.height()) << "stop " << i << ", control " << id;
+            } else {
+                EXPECT_EQ(lit, 0) << "stop " << i << ": control " << id << " looks focused";
+            }
+        }
+    }
 }
 
 TEST(RealWindow, EnterOnExecuteRunsAWholeUpdate) {

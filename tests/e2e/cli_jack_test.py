@@ -20,6 +20,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from other_user import ProgramCopy  # noqa: E402
+
 TRV_UPDATE, SIM_DEVICE, MAIN_IMAGE = sys.argv[1:4]
 # A name of our own: JACK keeps few names, so it is fixed (see the README).
 SERVER_NAMES = ["trv-e2e-cli-1", "trv-e2e-cli-2"]
@@ -69,12 +72,6 @@ def hold_instance_names(numbers):
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
         held.append(f)
     return held
-
-
-def become_nobody():
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
 
 
 class CommandLineOverJack(unittest.TestCase):
@@ -353,12 +350,16 @@ class CommandLineOverJack(unittest.TestCase):
     def test_no_private_lock_folder_is_its_own_failure(self):
         # A user without a runtime folder whose home does not exist (nobody's):
         # no number can be taken, and that is not "too many copies".
-        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        # Run from a copy nobody may reach: the build tree may lie in a folder
+        # only its owner may enter.
+        program = ProgramCopy(TRV_UPDATE)
+        self.addCleanup(program.remove)
+        env = program.env({k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"})
         env["HOME"] = self.tmp  # the caller's, as `sudo -E` leaves it: not used
         for command in (["versions", "--json"], ["update", "--yes", "--json", "--instance", "3"]):
             with self.subTest(command=command):
-                result = subprocess.run([TRV_UPDATE] + command, capture_output=True, text=True, timeout=60,
-                                        stdin=subprocess.DEVNULL, env=env, preexec_fn=become_nobody, cwd="/")
+                result = subprocess.run([program.path] + command, capture_output=True, text=True, timeout=60,
+                                        stdin=subprocess.DEVNULL, env=env, preexec_fn=program.become, cwd="/")
                 self.assertEqual(result.returncode, 12, result.stdout + result.stderr)
                 last = json.loads(result.stdout.splitlines()[-1])
                 self.assertTrue(last["message"].startswith("No private folder for the lock files"), last)

@@ -10,10 +10,17 @@ TRV_CONTRACT_API=alsa "$build/tests/midi_contract_rtmidi_tests" || status=1
 
 # trv-update for a user who may not open the sequencer: it says why and what
 # helps (exit 13), and nothing of JACK's own (no server runs to be probed).
+# nobody runs a copy on the VM's own /tmp: the shared build tree may lie in a
+# folder only its owner may enter.
 mode=$(stat -c %a /dev/snd/seq)
 chmod 600 /dev/snd/seq
 mkdir -p -m 0777 /tmp/denied
-su -s /bin/sh nobody -c "HOME=/tmp/denied XDG_RUNTIME_DIR=/tmp/denied $build/app/trv-update list" \
+cp "$build/app/trv-update" /tmp/denied/trv-update && chmod 755 /tmp/denied/trv-update
+if ! su -s /bin/sh nobody -c "test -x /tmp/denied/trv-update"; then
+    echo "FAIL trv-update without access to the sequencer: nobody may not run the copy in /tmp/denied"
+    status=1
+fi
+su -s /bin/sh nobody -c "HOME=/tmp/denied XDG_RUNTIME_DIR=/tmp/denied /tmp/denied/trv-update list" \
     >/tmp/denied/out 2>/tmp/denied/err
 code=$?
 chmod "$mode" /dev/snd/seq
