@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev xvfb xauth fonts-ipafont-gothic imagemagick
-    jackd2 libjack-jackd2-dev librtmidi-dev
+    jackd2 libjack-jackd2-dev libasound2-dev
     python3 procps pkgconf xdotool
     qemu-system-x86 busybox-static kmod cpio
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 zip

@@ -25,8 +25,8 @@
 #include "app/application.h"
 #include "app/main_dialog.h"
 #include "midi/midi_out_port.h"
-#include "midi/rtmidi/alsa_access.h"
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/alsa/alsa_access.h"
+#include "midi/system_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
 #include "tests/e2e/jack_fixture.h"
@@ -116,14 +116,15 @@ protected:
 
     QTemporaryDir dir;
     // Chosen as the updater chooses: the sequencer is there, so ALSA.
-    std::unique_ptr<midi::RtMidiService> serviceOwner = midi::RtMidiService::Create();
-    midi::RtMidiService& service = *serviceOwner;
+    midi::SystemBackend backend = midi::SystemBackend::None;
+    std::unique_ptr<midi::MidiService> serviceOwner = midi::CreateSystemMidiService(&backend);
+    midi::MidiService& service = *serviceOwner;
     std::unique_ptr<SimDeviceProcess> device;
     BoxAnswerer boxes;
 };
 
 TEST_F(UsbMidi, UpdateAndVersionCheck) {
-    ASSERT_EQ(service.GetBackend(), midi::RtMidiService::Backend::Alsa);
+    ASSERT_EQ(backend, midi::SystemBackend::Alsa);
     const std::vector<std::string> names = OutputNames(service);
     ASSERT_EQ(CountStartingWith(names, "MERQ TRV-62:MERQ TRV-62 MIDI 1 "), 1u) << "the USB device's own name";
     auto dialog = OpenDialog(1);
@@ -247,7 +248,7 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     ASSERT_LT(primed, 0) << "nothing was sent to device 2 yet";
     ASSERT_EQ(primedErrno, EAGAIN);
 
-    auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
+    auto holder = midi::CreateSystemMidiService();  // the copy that updates device 2
     const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");
     const int in2 = FindPort(*holder, false, "MERQ TRV-62 (2):");
     ASSERT_GE(out2, 0);
@@ -379,11 +380,12 @@ TEST_F(UsbMidi, LongSysExArrivesWhole) {
     ::close(fd);
 }
 
-// The sequencer alone: RtMidi's names ("CLIENT:PORT C:P") cut to 39 characters,
+// The sequencer alone: the names ("CLIENT:PORT C:P") cut to 39 characters,
 // and a send to a client that has gone is a failed send.
 TEST(Sequencer, NamesAndAClientThatHasGone) {
-    auto service = midi::RtMidiService::Create();
-    ASSERT_EQ(service->GetBackend(), midi::RtMidiService::Backend::Alsa);
+    midi::SystemBackend backend = midi::SystemBackend::None;
+    auto service = midi::CreateSystemMidiService(&backend);
+    ASSERT_EQ(backend, midi::SystemBackend::Alsa);
     SimDeviceProcess longName(kSimDevice, {"--name", "A device with a rather long client name"}, "alsa");
     ASSERT_TRUE(longName.Start());
     midi::MidiOutPort out(*service);
@@ -433,8 +435,9 @@ TEST(Sequencer, AUserWhoMayNotOpenItIsToldWhy) {
         }
     } restore{info.st_mode};
     EXPECT_EQ(midi::CheckSequencerAccess(kSeq), midi::SequencerAccess::Denied);
-    auto service = midi::RtMidiService::Create();
-    EXPECT_EQ(service->GetBackend(), midi::RtMidiService::Backend::None);
+    midi::SystemBackend backend = midi::SystemBackend::Alsa;
+    auto service = midi::CreateSystemMidiService(&backend);
+    EXPECT_EQ(backend, midi::SystemBackend::None);
     CK2vUpdatorDlg dialog(*service, 1);
     dialog.SetMidiAccessCheck([] { return midi::CheckSequencerAccess() == midi::SequencerAccess::Denied; });
     dialog.Create();

@@ -1,0 +1,110 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "midi/emulated_service.h"
+#include "midi/jack/jack_client.h"
+#include "midi/jack/jack_watch.h"
+#include "midi/port_claim.h"
+
+namespace midi {
+
+// The MIDI service on a JACK server. One JACK client per service, with one MIDI
+// input port and one output port registered once before it is activated (see
+// JackClient); an open connects the device's port to ours (or ours to it), a
+// close undoes the connection, so one input and one output are open at a time.
+// The same client lists the ports (those of other clients) and watches the
+// server (JackWatch).
+//
+// Port numbers refer to the lists as the last count saw them; an open finds the
+// port by that name again. Input arrives on JACK's process thread, which only
+// joins and copies it and wakes the service thread. A send is done once the
+// process callback has written the message to the port in a cycle, not when it
+// is queued: a server that stalls or drops the client first fails the send.
+//
+// Where the server refused the client, each count and open asks it again.
+class JackService : public EmulatedService, private JackClientEvents {
+public:
+    static constexpr const char* kClientName = "TRV Updater";
+    // Far above any message of the device, and within any cycle's MIDI buffer.
+    static constexpr uint32_t kMaxMessageSize = 16000;
+    // How long an open waits for the server to run the graph with the port's
+    // connection: the server switches graphs within its client time-out.
+    static constexpr int64_t kConnectionRunningMs = 2000;
+    // A closing output's last message: the cycles it takes to reach the other
+    // end after it was written to the port, and the longest wait for them (and,
+    // before them, for the output's own cycle to write the message).
+    static constexpr int kCyclesToDeliver = 2;
+    static constexpr int64_t kDeliverMs = 1000;
+    // How long a send waits for a cycle to make room in the output's ring.
+    static constexpr int64_t kRoomMs = 1000;
+
+    JackService();
+    ~JackService() override;
+
+    // Whether the service has its client on a server.
+    bool Connected();
+    // A server that is there but whose cycle has stopped.
+    bool ServerUnresponsive();
+
+protected:
+    unsigned CountPorts(Direction direction) override;
+    MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
+
+private:
+    struct InLink : Link {
+        PortClaim claim;
+        std::string source;
+    };
+    struct OutLink : Link {
+        PortClaim claim;
+        std::string destination;
+        bool sent = false;       // since the open
+        uint64_t lastSent = 0;   // the number of its last message
+    };
+    // A send whose message has not been written to the port yet.
+    struct InFlight {
+        MidiHandle handle;
+        MIDIHDR* header;
+        uint64_t sequence;
+    };
+
+    // JackClientEvents, on JACK's process thread.
+    void OnInput(const uint8_t* data, size_t size) override;
+    void OnWritten() override;
+
+    // The client, opened again where the server refused it; null without one.
+    JackClient* Client();
+    bool Usable();
+    std::string NameAt(Direction direction, unsigned index);
+    // Until the server runs the connection of our port with `remote`; for an
+    // input, also until our process callback has run in such a cycle.
+    bool WaitConnectionRunning(bool input, const std::string& remote);
+    // Service thread: marks the sends done whose messages have left.
+    bool MarkWritten(std::unique_lock<platform::Mutex>& lock);
+
+    std::mutex m_clientMutex;  // the opening of the client
+    std::unique_ptr<JackClient> m_client;
+    std::unique_ptr<JackWatch> m_watch;
+    std::atomic<JackClient*> m_live{nullptr};  // m_client once it is open (and m_watch with it)
+    std::string m_server;  // JackServerIdentity()
+
+    std::mutex m_namesMutex;
+    std::vector<std::string> m_inNames;  // as the last count saw them
+    std::vector<std::string> m_outNames;
+
+    std::mutex m_inputMutex;  // the open input: OnInput hands on under it
+    MidiHandle m_inHandle = 0;
+    std::atomic<MidiHandle> m_outHandle{0};
+    std::vector<InFlight> m_inFlight;  // under the service's lock
+};
+
+}  // namespace midi
