@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProgressBar>
@@ -72,6 +73,28 @@ std::vector<std::string> OutputNames(midi::MidiService& service) {
 size_t CountStartingWith(const std::vector<std::string>& names, const std::string& prefix) {
     return static_cast<size_t>(
         std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
+}
+
+// How many clients of that name the sequencer has (/proc/asound/seq/clients
+// lists each as `Client N : "NAME" [...]`).
+int SequencerClients(const QByteArray& name) {
+    QFile file("/proc/asound/seq/clients");
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    return static_cast<int>(file.readAll().count(": \"" + name + "\" ["));
+}
+
+// What a process holds, from /proc: threads, open descriptors, resident memory.
+std::string Holdings(qint64 pid) {
+    const QString dir = QString("/proc/%1").arg(pid);
+    const QByteArray status = ReadAll(dir + "/status");
+    QByteArray threads, rss;
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith("Threads:")) threads = line.mid(8).trimmed();
+        if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed();
+    }
+    const auto fds = QDir(dir + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+    return "threads " + threads.toStdString() + ", descriptors " + std::to_string(fds) + ", resident " +
+           rss.toStdString();
 }
 
 QStringList Windows(const QString& pattern) {
@@ -192,6 +215,7 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
 
     std::vector<std::unique_ptr<QProcess>> copies;
+    std::vector<QString> windows;
     for (int n = 2; n <= kGadgets; ++n) {
         copies.push_back(std::make_unique<QProcess>());
         testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
@@ -201,8 +225,21 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
         // has the focus.
         QString window;
         ASSERT_TRUE(WaitUntil([&] { return !(window = Windows(title).value(0)).isEmpty(); }, 60000)) << "copy " << n;
-        ASSERT_TRUE(testing_support::PressReturnUntilAsked(window, *more[n - 2])) << "copy " << n << " did not start";
+        windows.push_back(window);
     }
+    // Each copy holds one sequencer client, open and idle as while it updates:
+    // this process (copy 1) and copies 2 and 3. The kernel has 64 for every
+    // program on the machine.
+    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "idle copies";
+    for (int n = 2; n <= kGadgets; ++n) {
+        ASSERT_TRUE(testing_support::PressReturnUntilAsked(windows[n - 2], *more[n - 2]))
+            << "copy " << n << " did not start";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return more[0]->Output().contains("transfer: first write frame") &&
+                                       more[1]->Output().contains("transfer: first write frame"); },
+                          120000));
+    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "copies updating";
+    for (auto& copy : copies) std::printf("updating copy: %s\n", Holdings(copy->processId()).c_str());
     // Both updates run at once: each alone takes some 40 s on a busy machine.
     const QByteArray image = MainImage();
     const auto notUpdated = [&] {
