@@ -46,9 +46,14 @@ std::unique_ptr<JackClient> JackClient::Open(const std::string& clientName, cons
     client->m_client = jack_client_open(clientName.c_str(), JackNoStartServer, nullptr);
     if (client->m_client == nullptr) return nullptr;
     jack_client_t* c = client->m_client;
-    client->m_in = jack_port_register(c, inPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    client->m_out = jack_port_register(c, outPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (client->m_in == nullptr || client->m_out == nullptr) return nullptr;
+    if (!inPort.empty()) {
+        client->m_in = jack_port_register(c, inPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (client->m_in == nullptr) return nullptr;
+    }
+    if (!outPort.empty()) {
+        client->m_out = jack_port_register(c, outPort.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (client->m_out == nullptr) return nullptr;
+    }
     jack_on_shutdown(c, &JackClient::OnShutdown, client.get());
     if (jack_set_process_callback(c, &JackClient::Process, client.get()) != 0) return nullptr;
     if (jack_activate(c) != 0) return nullptr;
@@ -69,8 +74,8 @@ void JackClient::SetEvents(JackClientEvents* events) {
     m_events = events;
 }
 
-std::string JackClient::InPortName() const { return jack_port_name(m_in); }
-std::string JackClient::OutPortName() const { return jack_port_name(m_out); }
+std::string JackClient::InPortName() const { return m_in != nullptr ? jack_port_name(m_in) : std::string(); }
+std::string JackClient::OutPortName() const { return m_out != nullptr ? jack_port_name(m_out) : std::string(); }
 std::string JackClient::Name() const { return jack_get_client_name(m_client); }
 
 std::vector<std::string> JackClient::Ports(bool sending) const {
@@ -92,21 +97,24 @@ bool JackClient::PortExists(const std::string& name) const { return jack_port_by
 
 bool JackClient::ConnectionRunning(bool input, const std::string& remote) const {
     // Read from the graph that the server's cycle runs, not the one it will switch to.
-    return jack_port_connected_to(input ? m_in : m_out, remote.c_str()) > 0;
+    const jack_port_t* port = input ? m_in : m_out;
+    return port != nullptr && jack_port_connected_to(port, remote.c_str()) > 0;
 }
 
 bool JackClient::ConnectInput(const std::string& source) {
+    if (m_in == nullptr) return false;
     const int result = jack_connect(m_client, source.c_str(), jack_port_name(m_in));
     return result == 0 || result == EEXIST;
 }
 
 bool JackClient::ConnectOutput(const std::string& destination) {
+    if (m_out == nullptr) return false;
     const int result = jack_connect(m_client, jack_port_name(m_out), destination.c_str());
     return result == 0 || result == EEXIST;
 }
 
-bool JackClient::DisconnectInput() { return jack_port_disconnect(m_client, m_in) == 0; }
-bool JackClient::DisconnectOutput() { return jack_port_disconnect(m_client, m_out) == 0; }
+bool JackClient::DisconnectInput() { return m_in != nullptr && jack_port_disconnect(m_client, m_in) == 0; }
+bool JackClient::DisconnectOutput() { return m_out != nullptr && jack_port_disconnect(m_client, m_out) == 0; }
 
 bool JackClient::HasRunSince(uint32_t cycle) const {
     if (!m_ran.load(std::memory_order_acquire)) return false;
@@ -134,8 +142,8 @@ int JackClient::Process(uint32_t frames, void* self) {
     const uint32_t cycle = jack_last_frame_time(client->m_client);
     client->m_lastCycle.store(cycle, std::memory_order_relaxed);
     client->m_ran.store(true, std::memory_order_release);
-    client->ReadInput(frames);
-    client->WriteOutput(frames, cycle);
+    if (client->m_in != nullptr) client->ReadInput(frames);
+    if (client->m_out != nullptr) client->WriteOutput(frames, cycle);
     return 0;
 }
 

@@ -35,13 +35,15 @@ public:
     virtual void OnWritten() = 0;
 };
 
-// One JACK client with one MIDI input port and one MIDI output port, both
-// registered once before the client is activated and never unregistered:
+// One JACK client with a MIDI input port, a MIDI output port or both (an empty
+// name: no such port), registered once before the client is activated and
+// never unregistered:
 // libjack walks a client's list of ports on its notification thread (at every
 // change of the graph, anywhere on the server) without a lock, so a port
 // unregistered on a live client can crash the process. Connections are made and
-// undone as ports are opened and closed. The service, a simulated device and a
-// test's peer each hold one.
+// undone as ports are opened and closed. A simulated device and a test's peer
+// each hold one with both ports, as a device's bridge has; the service holds
+// one per direction (see JackService).
 //
 // The process callback reads the input port (parts of a SysEx joined) and
 // writes what Queue handed over to the output port; both reach the events

@@ -11,7 +11,7 @@
 namespace midi {
 
 JackService::JackService() : m_server(JackServerIdentity()) {
-    (void)Client();
+    (void)Clients();
     StartService([this](std::unique_lock<platform::Mutex>& lock) { return MarkWritten(lock); },
                  [this] {
                      // While a send waits for its cycle the thread looks each
@@ -23,48 +23,59 @@ JackService::JackService() : m_server(JackServerIdentity()) {
 
 JackService::~JackService() {
     // Teardown (midi/teardown.h): every handle closed (Shutdown), then the
-    // process callback cut off from the service, then the client closed; on a
-    // server that no longer answers the client is given up instead.
+    // process callbacks cut off from the service, then the clients closed; on a
+    // server that no longer answers the clients are given up instead.
     Shutdown();
-    JackClient* client = m_live.load();
-    if (client == nullptr) return;
-    client->SetEvents(nullptr);
+    if (!m_open.load()) return;
+    m_in->SetEvents(nullptr);
+    m_out->SetEvents(nullptr);
     if (m_watch->Unresponsive()) {
-        Abandon(m_client);
+        Abandon(m_in);
+        Abandon(m_out);
         Abandon(m_watch);
     }
 }
 
-JackClient* JackService::Client() {
-    if (JackClient* client = m_live.load()) return client;
+bool JackService::Clients() {
+    if (m_open.load()) return true;
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    if (m_client) return m_client.get();
+    if (m_open.load()) return true;
     // libjack is not asked where no server runs: it would print complaints of its own.
-    if (!JackServerSocketPresent()) return nullptr;
-    auto client = JackClient::Open(JackClientName(kClientName), "in", "out");
-    if (!client) return nullptr;
-    client->SetEvents(this);
-    m_watch = std::make_unique<JackWatch>(*client);
-    m_client = std::move(client);
-    m_live.store(m_client.get());
-    return m_client.get();
+    if (!JackServerSocketPresent()) return false;
+    auto in = JackClient::Open(JackClientName("TRV Updater in"), "in", "");
+    auto out = in ? JackClient::Open(JackClientName("TRV Updater out"), "", "out") : nullptr;
+    if (!out) return false;
+    in->SetEvents(this);
+    out->SetEvents(this);
+    m_watch = std::make_unique<JackWatch>(*out);
+    m_in = std::move(in);
+    m_out = std::move(out);
+    m_open.store(true);
+    return true;
 }
 
-bool JackService::Connected() { return Client() != nullptr; }
+bool JackService::Connected() { return Clients(); }
 
-bool JackService::ServerUnresponsive() { return m_live.load() != nullptr && m_watch->Unresponsive(); }
+bool JackService::ServerUnresponsive() { return m_open.load() && m_watch->Unresponsive(); }
 
 // A server whose cycle has stopped would keep a send (and any open or close)
-// waiting for ever: nothing is asked of it then.
+// waiting for ever: nothing is asked of it then. Either client's shutdown
+// notice tells that the server has gone.
 bool JackService::Usable() {
-    return Client() != nullptr && !m_watch->ServerGone() && !m_watch->Stopped();
+    return Clients() && !m_in->Gone() && !m_watch->ServerGone() && !m_watch->Stopped();
 }
 
 // ---------------------------------------------------------------- port lists
 
 unsigned JackService::CountPorts(Direction direction) {
     std::vector<std::string> names;
-    if (Usable()) names = m_client->Ports(direction == Direction::In);
+    if (Usable()) {
+        // Every client leaves out its own ports; ours on the other client go here.
+        const JackClient& other = direction == Direction::In ? *m_in : *m_out;
+        const std::string own = (direction == Direction::In ? *m_out : *m_in).Name() + ":";
+        names = other.Ports(direction == Direction::In);
+        std::erase_if(names, [&](const std::string& name) { return name.rfind(own, 0) == 0; });
+    }
     std::lock_guard<std::mutex> lock(m_namesMutex);
     std::vector<std::string>& kept = direction == Direction::In ? m_inNames : m_outNames;
     kept = std::move(names);
@@ -93,12 +104,12 @@ bool JackService::WaitConnectionRunning(bool input, const std::string& remote) {
     const auto until = platform::Clock::RealDeadline(kConnectionRunningMs);
     std::optional<uint32_t> connectedCycle;
     for (;;) {
-        if (!connectedCycle && m_client->ConnectionRunning(input, remote)) {
+        if (!connectedCycle && (input ? *m_in : *m_out).ConnectionRunning(input, remote)) {
             connectedCycle = m_watch->CycleStart();  // a cycle whose graph holds the connection
         }
-        if (connectedCycle && (!input || m_client->HasRunSince(*connectedCycle))) return true;
+        if (connectedCycle && (!input || m_in->HasRunSince(*connectedCycle))) return true;
         // Not Usable(): its wait for a held-up server would run past this bound.
-        if (platform::Clock::Now() >= until || m_watch->ServerGone()) return false;
+        if (platform::Clock::Now() >= until || m_watch->ServerGone() || m_in->Gone()) return false;
         platform::SleepRealMs(1);
     }
 }
@@ -113,7 +124,7 @@ void JackService::OnInput(const uint8_t* data, size_t size) {
 MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
     if (!Usable()) return MMSYSERR_ERROR;
     const std::string name = NameAt(Direction::In, index);
-    if (name.empty() || !m_client->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    if (name.empty() || !m_in->PortExists(name)) return MMSYSERR_BADDEVICEID;
     auto in = std::make_unique<InLink>();
     // One program at a time on a port, machine-wide.
     if (!in->claim.Take("in", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
@@ -124,10 +135,10 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
         m_inHandle = handle;
     }
     // Whatever the port was left connected to (a close on a stalled server) goes first.
-    (void)m_client->DisconnectInput();
-    m_client->ResetInput();
-    if (!m_client->ConnectInput(name) || !WaitConnectionRunning(true, name)) {
-        (void)m_client->DisconnectInput();
+    (void)m_in->DisconnectInput();
+    m_in->ResetInput();
+    if (!m_in->ConnectInput(name) || !WaitConnectionRunning(true, name)) {
+        (void)m_in->DisconnectInput();
         std::lock_guard<std::mutex> lock(m_inputMutex);
         m_inHandle = 0;
         return MMSYSERR_BADDEVICEID;
@@ -145,7 +156,7 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
     }
     // A server that does not answer would hold the disconnection: the next
     // open undoes it instead. The claim goes with the link, after this.
-    if (!ServerUnresponsive()) (void)m_client->DisconnectInput();
+    if (!ServerUnresponsive()) (void)m_in->DisconnectInput();
 }
 
 // ---------------------------------------------------------------- output
@@ -153,19 +164,19 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
 MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
     if (!Usable()) return MMSYSERR_ERROR;
     const std::string name = NameAt(Direction::Out, index);
-    if (name.empty() || !m_client->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    if (name.empty() || !m_out->PortExists(name)) return MMSYSERR_BADDEVICEID;
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
     MidiHandle none = 0;
     if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;  // the one output port
     // Nothing queued before goes to this port, nor to a port left connected.
-    m_client->NewGeneration();
-    (void)m_client->DisconnectOutput();
+    m_out->NewGeneration();
+    (void)m_out->DisconnectOutput();
     // The open does not wait for the connection to run, unlike an input's (that
     // wait once failed opens): the first send does.
-    if (!m_client->ConnectOutput(name)) {
-        (void)m_client->DisconnectOutput();
+    if (!m_out->ConnectOutput(name)) {
+        (void)m_out->DisconnectOutput();
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
     }
@@ -181,20 +192,20 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     // last message has been written, then for the cycles that carry it.
     if (out.sent && !ServerUnresponsive()) {
         const auto until = platform::Clock::RealDeadline(kDeliverMs);
-        while (m_client->Written() < out.lastSent && m_client->Dropped() != out.lastSent &&
+        while (m_out->Written() < out.lastSent && m_out->Dropped() != out.lastSent &&
                platform::Clock::Now() < until && !m_watch->ServerGone()) {
             m_watch->NoteCycle();
             platform::SleepRealMs(1);
         }
-        (void)m_watch->WaitForCycles(m_client->WrittenCycle(), kCyclesToDeliver, kDeliverMs);
+        (void)m_watch->WaitForCycles(m_out->WrittenCycle(), kCyclesToDeliver, kDeliverMs);
     }
     {
         std::lock_guard<platform::Mutex> lock(Lock());
         std::erase_if(m_inFlight, [handle](const InFlight& sent) { return sent.handle == handle; });
     }
-    m_client->NewGeneration();  // what is still queued is never written
+    m_out->NewGeneration();  // what is still queued is never written
     // Asked again: a server that stopped during that wait is found stalled now.
-    if (!ServerUnresponsive()) (void)m_client->DisconnectOutput();
+    if (!ServerUnresponsive()) (void)m_out->DisconnectOutput();
     m_outHandle.store(0);
     // The claim goes with the link, once the port is disconnected.
 }
@@ -205,14 +216,14 @@ MidiResult JackService::Send(MidiHandle handle, Link& link, MIDIHDR* header) {
     auto& out = static_cast<OutLink&>(link);
     // JACK drops what is sent to a port that has gone (the device unplugged,
     // its program ended) without a word.
-    if (!m_client->PortExists(out.destination)) return MMSYSERR_ERROR;
+    if (!m_out->PortExists(out.destination)) return MMSYSERR_ERROR;
     // The next process cycle writes our port whether or not the graph the
     // server runs holds the connection yet: a message sent just after the open
     // would go nowhere. Should the wait run out, the message goes anyway, as it
     // would have without it.
     if (!out.sent) (void)WaitConnectionRunning(false, out.destination);
     uint64_t sequence = 0;
-    if (!m_client->Queue(header->lpData, header->dwBufferLength, kRoomMs, &sequence)) return MMSYSERR_ERROR;
+    if (!m_out->Queue(header->lpData, header->dwBufferLength, kRoomMs, &sequence)) return MMSYSERR_ERROR;
     {
         // Should the message have left already, the service thread marks it at its next look.
         std::lock_guard<platform::Mutex> lock(Lock());
@@ -228,9 +239,8 @@ void JackService::OnWritten() { Wake(); }
 
 bool JackService::MarkWritten(std::unique_lock<platform::Mutex>&) {
     if (m_inFlight.empty()) return false;
-    JackClient* client = m_live.load();
-    const uint64_t written = client->Written();
-    const uint64_t dropped = client->Dropped();
+    const uint64_t written = m_out->Written();
+    const uint64_t dropped = m_out->Dropped();
     bool marked = false;
     std::erase_if(m_inFlight, [&](const InFlight& sent) {
         if (sent.sequence > written || sent.sequence == dropped) return false;  // not out yet, or never

@@ -12,12 +12,19 @@
 
 namespace midi {
 
-// The MIDI service on a JACK server. One JACK client per service, with one MIDI
-// input port and one output port registered once before it is activated (see
-// JackClient); an open connects the device's port to ours (or ours to it), a
-// close undoes the connection, so one input and one output are open at a time.
-// The same client lists the ports (those of other clients) and watches the
-// server (JackWatch).
+// The MIDI service on a JACK server. Two JACK clients per service, opened once:
+// one with a MIDI input port, one with a MIDI output port, each registered
+// before its client is activated (see JackClient). An open connects the
+// device's port to ours (or ours to it), a close undoes the connection, so one
+// input and one output are open at a time. The clients also list the ports
+// (those of other clients) and watch the server (JackWatch).
+//
+// Why two and not one: a device's ports on JACK belong to one client (a bridge
+// such as a2jmidid, a simulated device). With both our ports on one client
+// too, the two connections make a loop in the server's graph, which the server
+// breaks by carrying one of them a cycle late: every request and answer then
+// took three cycles instead of two (1024 blocks at 64 frames: 5.09 s instead of
+// 3.73 s). Our output client, the device, our input client: no loop.
 //
 // Port numbers refer to the lists as the last count saw them; an open finds the
 // port by that name again. Input arrives on JACK's process thread, which only
@@ -45,7 +52,7 @@ public:
     JackService();
     ~JackService() override;
 
-    // Whether the service has its client on a server.
+    // Whether the service has its clients on a server.
     bool Connected();
     // A server that is there but whose cycle has stopped.
     bool ServerUnresponsive();
@@ -81,8 +88,8 @@ private:
     void OnInput(const uint8_t* data, size_t size) override;
     void OnWritten() override;
 
-    // The client, opened again where the server refused it; null without one.
-    JackClient* Client();
+    // The clients, opened again where the server refused them; false without.
+    bool Clients();
     bool Usable();
     std::string NameAt(Direction direction, unsigned index);
     // Until the server runs the connection of our port with `remote`; for an
@@ -91,10 +98,11 @@ private:
     // Service thread: marks the sends done whose messages have left.
     bool MarkWritten(std::unique_lock<platform::Mutex>& lock);
 
-    std::mutex m_clientMutex;  // the opening of the client
-    std::unique_ptr<JackClient> m_client;
+    std::mutex m_clientMutex;  // the opening of the clients
+    std::unique_ptr<JackClient> m_in;   // the input port's client
+    std::unique_ptr<JackClient> m_out;  // the output port's client; its cycle is watched
     std::unique_ptr<JackWatch> m_watch;
-    std::atomic<JackClient*> m_live{nullptr};  // m_client once it is open (and m_watch with it)
+    std::atomic<bool> m_open{false};  // m_in, m_out and m_watch are there
     std::string m_server;  // JackServerIdentity()
 
     std::mutex m_namesMutex;
