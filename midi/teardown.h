@@ -8,10 +8,10 @@
 // How every backend of the port layer ends what it opened, in one place.
 //
 // Closing one port (EmulatedService::InClose / OutClose and the backend's hook):
-//   1. Flag: the input's handle leaves the gate between the system's thread and
-//      the service (InputGate::Close), so that nothing more reaches the service
-//      for it; an output's sends still queued are dropped, never sent later to
-//      the next port opened.
+//   1. Flag: the input's handle is taken away under the lock under which the
+//      system's thread hands input on, so that nothing more reaches the service
+//      for it; an output's sends still queued are dropped (JACK: a new
+//      generation of its ring), never sent later to the next port opened.
 //   2. Stop: the connection to the device's port is undone (ALSA: the
 //      subscription; JACK: the connection), after a closing output has waited,
 //      bounded, for what it sent to leave.
@@ -20,12 +20,13 @@
 //      (MidiInPort::Close); the claim on the device's port goes last.
 //
 // Ending a service (the backend's destructor):
-//   1. Flag: the system's thread is told to stop (ALSA: the input thread's quit
-//      flag and wake-up; JACK: the gate is cut, so that a process callback that
-//      may still run reaches no service).
-//   2. Stop: every open handle is closed as above (EmulatedService::Shutdown),
-//      then the system's thread ends (ALSA: joined; JACK: the client is
-//      deactivated, which returns once its process callback has ended).
+//   1. Stop the ports: every open handle is closed as above
+//      (EmulatedService::Shutdown, which also ends the service thread).
+//   2. Flag: the system's thread is told to stop (ALSA: the reader's quit flag
+//      and eventfd; JACK: the clients' events are cut off, SetEvents(nullptr),
+//      so that a process callback that may still run reaches no service); it
+//      ends (ALSA: joined; JACK: the client is deactivated, which returns once
+//      its process callback has ended).
 //   3. Close: the system's client goes (snd_seq_close, jack_client_close, which
 //      ends libjack's notification thread before anything it reads is freed).
 //   4. Free: what that thread read (the output ring, the joiner) last.

@@ -37,12 +37,16 @@ void SilenceJackMessages() {
     jack_set_info_function(&Quiet);
 }
 
-JackClient::JackClient() { m_event.resize(SysExJoiner::kMaxSysExBytes); }  // the process thread never allocates
-
 std::unique_ptr<JackClient> JackClient::Open(const std::string& clientName, const std::string& inPort,
                                              const std::string& outPort) {
     SilenceJackMessages();
     std::unique_ptr<JackClient> client(new JackClient);
+    // What the process callback uses, allocated here: it never allocates.
+    if (!inPort.empty()) {
+        client->m_joiner = std::make_unique<SysExJoiner>();
+        client->m_event.resize(SysExJoiner::kMaxSysExBytes);
+    }
+    if (!outPort.empty()) client->m_ring = std::make_unique<OutputRing>(kRingBytes);
     client->m_client = jack_client_open(clientName.c_str(), JackNoStartServer, nullptr);
     if (client->m_client == nullptr) return nullptr;
     jack_client_t* c = client->m_client;
@@ -124,10 +128,10 @@ bool JackClient::HasRunSince(uint32_t cycle) const {
 
 bool JackClient::Queue(const uint8_t* data, size_t size, int64_t roomMs, uint64_t* sequence) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (size == 0 || !m_ring.Fits(size)) return false;
+    if (size == 0 || !m_ring || !m_ring->Fits(size)) return false;
     const auto until = platform::Clock::RealDeadline(roomMs);
     const uint32_t generation = m_generation.load(std::memory_order_relaxed);
-    while (!m_ring.Push(data, size, generation, m_nextSequence)) {
+    while (!m_ring->Push(data, size, generation, m_nextSequence)) {
         if (platform::Clock::Now() >= until || m_gone.load()) return false;
         platform::SleepRealMs(1);
     }
@@ -149,7 +153,7 @@ int JackClient::Process(uint32_t frames, void* self) {
 
 void JackClient::ReadInput(uint32_t frames) {
     void* buffer = jack_port_get_buffer(m_in, frames);
-    if (m_resetInput.exchange(false, std::memory_order_acquire)) m_joiner.Reset();
+    if (m_resetInput.exchange(false, std::memory_order_acquire)) m_joiner->Reset();
     const uint32_t count = jack_midi_get_event_count(buffer);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
@@ -157,7 +161,7 @@ void JackClient::ReadInput(uint32_t frames) {
         const size_t size = std::min(event.size, m_event.size());
         CopyEvent(m_event.data(), event.buffer, size);
         // A longer event than the copy holds is dropped by the joiner as too long.
-        m_joiner.Event(m_event.data(), event.size > size ? m_event.size() + 1 : size,
+        m_joiner->Event(m_event.data(), event.size > size ? m_event.size() + 1 : size,
                        [this](const uint8_t* data, size_t length) {
                            std::lock_guard<std::mutex> lock(m_eventsMutex);
                            if (m_events != nullptr) m_events->OnInput(data, length);
@@ -171,9 +175,10 @@ void JackClient::WriteOutput(uint32_t frames, uint32_t cycle) {
     const uint32_t generation = m_generation.load(std::memory_order_acquire);
     bool wrote = false;
     OutputRing::Header header;
-    while (m_ring.Peek(&header)) {
+    OutputRing& ring = *m_ring;
+    while (ring.Peek(&header)) {
         if (header.generation != generation) {
-            m_ring.Pop(header);  // sent on a connection that has been closed
+            ring.Pop(header);  // sent on a connection that has been closed
             continue;
         }
         jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, header.size);
@@ -181,12 +186,12 @@ void JackClient::WriteOutput(uint32_t frames, uint32_t cycle) {
         if (event == nullptr) {
             m_dropped.store(header.sequence, std::memory_order_release);  // larger than a cycle ever carries
         } else {
-            m_ring.CopyOut(header, event);
+            ring.CopyOut(header, event);
             m_writtenCycle.store(cycle, std::memory_order_relaxed);
             m_written.store(header.sequence, std::memory_order_release);
             wrote = true;
         }
-        m_ring.Pop(header);
+        ring.Pop(header);
     }
     if (wrote) {
         std::lock_guard<std::mutex> lock(m_eventsMutex);

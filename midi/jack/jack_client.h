@@ -106,12 +106,12 @@ public:
     uint64_t Written() const { return m_written.load(std::memory_order_acquire); }
     uint64_t Dropped() const { return m_dropped.load(std::memory_order_acquire); }
     uint32_t WrittenCycle() const { return m_writtenCycle.load(std::memory_order_acquire); }
-    bool Pending() const { return !m_ring.Empty(); }
+    bool Pending() const { return m_ring && !m_ring->Empty(); }
 
     static constexpr size_t kRingBytes = 65536;
 
 private:
-    JackClient();
+    JackClient() = default;
     static int Process(uint32_t frames, void* self);
     static void OnShutdown(void* self);
     void ReadInput(uint32_t frames);
@@ -125,15 +125,15 @@ private:
     std::mutex m_eventsMutex;
     JackClientEvents* m_events = nullptr;
 
-    // Process thread only, but for the flags.
-    SysExJoiner m_joiner;
+    // Process thread only, but for the flags; each only with its port.
+    std::unique_ptr<SysExJoiner> m_joiner;
     std::vector<uint8_t> m_event;  // the event being read, copied out of the port's buffer
     std::atomic<bool> m_resetInput{false};
     std::atomic<bool> m_ran{false};
     std::atomic<uint32_t> m_lastCycle{0};  // the frame at which its last cycle began
 
     std::mutex m_queueMutex;  // one writer at a time
-    OutputRing m_ring{kRingBytes};
+    std::unique_ptr<OutputRing> m_ring;
     uint64_t m_nextSequence = 1;
     std::atomic<uint32_t> m_generation{1};
     std::atomic<uint64_t> m_written{0};
