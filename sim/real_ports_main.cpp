@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     // The transport goes before the runner and the device it delivers to.
     std::unique_ptr<sim::RawMidiFile> file;
     std::unique_ptr<sim::DevicePorts> ports;
+    sim::DevicePorts* opened = nullptr;  // the runner's sender sends through it
     std::string failure;
     std::string where;
     if (!rawmidi.empty()) {
@@ -128,7 +129,6 @@ int main(int argc, char** argv) {
         where = rawmidi;
     } else {
         // The sender is in place before the ports open: the runner answers from then on.
-        sim::DevicePorts* opened = nullptr;
         runner.SetSender([&opened](const std::vector<uint8_t>& bytes) {
             return opened != nullptr && opened->Send(bytes.data(), bytes.size());
         });

@@ -42,8 +42,8 @@ bool JackService::Clients() {
     if (m_open.load()) return true;
     // libjack is not asked where no server runs: it would print complaints of its own.
     if (!JackServerSocketPresent()) return false;
-    auto in = JackClient::Open(JackClientName("TRV Updater in"), "in", "");
-    auto out = in ? JackClient::Open(JackClientName("TRV Updater out"), "", "out") : nullptr;
+    auto in = JackClient::Open(JackClientName(kInClientName), "in", "");
+    auto out = in ? JackClient::Open(JackClientName(kOutClientName), "", "out") : nullptr;
     if (!out) return false;
     in->SetEvents(this);
     out->SetEvents(this);
@@ -70,11 +70,13 @@ bool JackService::Usable() {
 unsigned JackService::CountPorts(Direction direction) {
     std::vector<std::string> names;
     if (Usable()) {
-        // Every client leaves out its own ports; ours on the other client go here.
-        const JackClient& other = direction == Direction::In ? *m_in : *m_out;
-        const std::string own = (direction == Direction::In ? *m_out : *m_in).Name() + ":";
-        names = other.Ports(direction == Direction::In);
-        std::erase_if(names, [&](const std::string& name) { return name.rfind(own, 0) == 0; });
+        // The updaters' own ports (ours, and other copies') are in no
+        // updater's lists, as on the sequencer, where they are not exported:
+        // whether another copy runs changes nothing in a list.
+        names = m_out->Ports(direction == Direction::In);
+        static const std::string ins = std::string(kInClientName) + " ";
+        static const std::string outs = std::string(kOutClientName) + " ";
+        std::erase_if(names, [](const std::string& name) { return name.rfind(ins, 0) == 0 || name.rfind(outs, 0) == 0; });
     }
     std::lock_guard<std::mutex> lock(m_namesMutex);
     std::vector<std::string>& kept = direction == Direction::In ? m_inNames : m_outNames;

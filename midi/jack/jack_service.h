@@ -35,7 +35,9 @@ namespace midi {
 // Where the server refused the client, each count and open asks it again.
 class JackService : public EmulatedService, private JackClientEvents {
 public:
-    static constexpr const char* kClientName = "TRV Updater";
+    // The clients' names, before the process id (JackClientName).
+    static constexpr const char* kInClientName = "TRV Updater in";
+    static constexpr const char* kOutClientName = "TRV Updater out";
     // Far above any message of the device, and within any cycle's MIDI buffer.
     static constexpr uint32_t kMaxMessageSize = 16000;
     // How long an open waits for the server to run the graph with the port's
