@@ -6,11 +6,12 @@ namespace sim {
 
 namespace {
 
-class JackDevicePorts : public DevicePorts, private midi::JackClientEvents {
+class JackDevicePorts : public DevicePorts {
 public:
     JackDevicePorts(std::unique_ptr<midi::JackClient> client, Receiver receiver)
         : m_client(std::move(client)), m_receiver(std::move(receiver)) {
-        m_client->SetEvents(this);
+        const midi::JackClientEvents events{this, &JackDevicePorts::OnInput, nullptr};
+        m_client->SetEvents(&events);
     }
     ~JackDevicePorts() override {
         m_client->SetEvents(nullptr);
@@ -23,8 +24,9 @@ public:
     const char* ApiName() const override { return "jack"; }
 
 private:
-    void OnInput(const uint8_t* data, size_t size) override { m_receiver(data, size); }
-    void OnWritten() override {}
+    static void OnInput(void* self, const uint8_t* data, size_t size) {
+        static_cast<JackDevicePorts*>(self)->m_receiver(data, size);
+    }
 
     std::unique_ptr<midi::JackClient> m_client;
     Receiver m_receiver;

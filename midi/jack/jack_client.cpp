@@ -24,7 +24,7 @@ __attribute__((no_sanitize("thread"), optimize("no-tree-loop-distribute-patterns
 #else
 __attribute__((no_sanitize("thread")))
 #endif
-void CopyEvent(uint8_t* to, const uint8_t* from, size_t size) {
+void CopyEvent(uint8_t* to, const uint8_t* from, size_t size) {  // also into the output port's buffer
     for (size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
@@ -73,9 +73,9 @@ JackClient::~JackClient() {
 
 void JackClient::OnShutdown(void* self) { static_cast<JackClient*>(self)->m_gone = true; }
 
-void JackClient::SetEvents(JackClientEvents* events) {
+void JackClient::SetEvents(const JackClientEvents* events) {
     std::lock_guard<std::mutex> lock(m_eventsMutex);
-    m_events = events;
+    m_events = events != nullptr ? *events : JackClientEvents{};
 }
 
 std::string JackClient::InPortName() const { return m_in != nullptr ? jack_port_name(m_in) : std::string(); }
@@ -164,7 +164,7 @@ void JackClient::ReadInput(uint32_t frames) {
         m_joiner->Event(m_event.data(), event.size > size ? m_event.size() + 1 : size,
                        [this](const uint8_t* data, size_t length) {
                            std::lock_guard<std::mutex> lock(m_eventsMutex);
-                           if (m_events != nullptr) m_events->OnInput(data, length);
+                           if (m_events.input != nullptr) m_events.input(m_events.user, data, length);
                        });
     }
 }
@@ -186,7 +186,9 @@ void JackClient::WriteOutput(uint32_t frames, uint32_t cycle) {
         if (event == nullptr) {
             m_dropped.store(header.sequence, std::memory_order_release);  // larger than a cycle ever carries
         } else {
-            ring.CopyOut(header, event);
+            // Into JACK's buffer, which the reading client's thread takes over
+            // through the server's wake-ups: not instrumented (see CopyEvent).
+            ring.CopyOut(header, event, &CopyEvent);
             m_writtenCycle.store(cycle, std::memory_order_relaxed);
             m_written.store(header.sequence, std::memory_order_release);
             wrote = true;
@@ -195,7 +197,7 @@ void JackClient::WriteOutput(uint32_t frames, uint32_t cycle) {
     }
     if (wrote) {
         std::lock_guard<std::mutex> lock(m_eventsMutex);
-        if (m_events != nullptr) m_events->OnWritten();
+        if (m_events.written != nullptr) m_events.written(m_events.user);
     }
 }
 

@@ -26,13 +26,14 @@ std::string JackClientName(const char* base);
 void SilenceJackMessages();
 
 // What a JackClient's process callback reports, on JACK's process thread.
-class JackClientEvents {
-public:
-    virtual ~JackClientEvents() = default;
+// Plain functions, not virtual ones: the owner may be a class under
+// destruction while a callback runs, up to the moment SetEvents(nullptr) returns.
+struct JackClientEvents {
+    void* user = nullptr;
     // A whole message arrived on the input port (a SysEx joined from its parts).
-    virtual void OnInput(const uint8_t* data, size_t size) = 0;
+    void (*input)(void* user, const uint8_t* data, size_t size) = nullptr;
     // Messages handed over with Queue have been written to the output port.
-    virtual void OnWritten() = 0;
+    void (*written)(void* user) = nullptr;
 };
 
 // One JACK client with a MIDI input port, a MIDI output port or both (an empty
@@ -63,7 +64,8 @@ public:
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
-    void SetEvents(JackClientEvents* events);
+    // Null: none from now on (once this returns, no callback runs for the old ones).
+    void SetEvents(const JackClientEvents* events);
 
     jack_client_t* Raw() const { return m_client; }
     // The server has gone (its shutdown notice came).
@@ -123,7 +125,7 @@ private:
     std::atomic<bool> m_gone{false};
 
     std::mutex m_eventsMutex;
-    JackClientEvents* m_events = nullptr;
+    JackClientEvents m_events;
 
     // Process thread only, but for the flags; each only with its port.
     std::unique_ptr<SysExJoiner> m_joiner;

@@ -45,8 +45,9 @@ bool JackService::Clients() {
     auto in = JackClient::Open(JackClientName(kInClientName), "in", "");
     auto out = in ? JackClient::Open(JackClientName(kOutClientName), "", "out") : nullptr;
     if (!out) return false;
-    in->SetEvents(this);
-    out->SetEvents(this);
+    const JackClientEvents events{this, &JackService::OnInput, &JackService::OnWritten};
+    in->SetEvents(&events);
+    out->SetEvents(&events);
     m_watch = std::make_unique<JackWatch>(*out);
     m_in = std::move(in);
     m_out = std::move(out);
@@ -118,9 +119,10 @@ bool JackService::WaitConnectionRunning(bool input, const std::string& remote) {
 
 // ---------------------------------------------------------------- input
 
-void JackService::OnInput(const uint8_t* data, size_t size) {
-    std::lock_guard<std::mutex> lock(m_inputMutex);
-    if (m_inHandle != 0) Arrived(m_inHandle, std::vector<uint8_t>(data, data + size));
+void JackService::OnInput(void* self, const uint8_t* data, size_t size) {
+    auto* service = static_cast<JackService*>(self);
+    std::lock_guard<std::mutex> lock(service->m_inputMutex);
+    if (service->m_inHandle != 0) service->Arrived(service->m_inHandle, std::vector<uint8_t>(data, data + size));
 }
 
 MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
@@ -237,7 +239,7 @@ MidiResult JackService::Send(MidiHandle handle, Link& link, MIDIHDR* header) {
     return MMSYSERR_NOERROR;
 }
 
-void JackService::OnWritten() { Wake(); }
+void JackService::OnWritten(void* self) { static_cast<JackService*>(self)->Wake(); }
 
 bool JackService::MarkWritten(std::unique_lock<platform::Mutex>&) {
     if (m_inFlight.empty()) return false;

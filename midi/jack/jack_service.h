@@ -33,7 +33,7 @@ namespace midi {
 // is queued: a server that stalls or drops the client first fails the send.
 //
 // Where the server refused the client, each count and open asks it again.
-class JackService : public EmulatedService, private JackClientEvents {
+class JackService : public EmulatedService {
 public:
     // The clients' names, before the process id (JackClientName).
     static constexpr const char* kInClientName = "TRV Updater in";
@@ -86,9 +86,9 @@ private:
         uint64_t sequence;
     };
 
-    // JackClientEvents, on JACK's process thread.
-    void OnInput(const uint8_t* data, size_t size) override;
-    void OnWritten() override;
+    // JACK's process thread, through JackClientEvents.
+    static void OnInput(void* self, const uint8_t* data, size_t size);
+    static void OnWritten(void* self);
 
     // The clients, opened again where the server refused them; false without.
     bool Clients();

@@ -46,9 +46,14 @@ public:
         Read(tail, header, sizeof *header);
         return true;
     }
-    // Reader: the first message's bytes (Peek's size of them).
-    void CopyOut(const Header& header, uint8_t* to) const {
-        Read(m_tail.load(std::memory_order_relaxed) + sizeof header, to, header.size);
+    // Reader: the first message's bytes (Peek's size of them), copied by
+    // `copy(to, from, size)` (one or two parts, where the ring wraps).
+    using Copy = void (*)(uint8_t* to, const uint8_t* from, size_t size);
+    void CopyOut(const Header& header, uint8_t* to, Copy copy = &Memcpy) const {
+        const size_t start = (m_tail.load(std::memory_order_relaxed) + sizeof header) % m_buffer.size();
+        const size_t first = std::min<size_t>(header.size, m_buffer.size() - start);
+        copy(to, m_buffer.data() + start, first);
+        copy(to + first, m_buffer.data(), header.size - first);
     }
     // Reader: the first message is done with.
     void Pop(const Header& header) {
@@ -56,6 +61,7 @@ public:
     }
 
 private:
+    static void Memcpy(uint8_t* to, const uint8_t* from, size_t size) { std::memcpy(to, from, size); }
     // Positions count up for ever; the buffer index is their remainder.
     void Write(size_t at, const void* from, size_t size) {
         const auto* bytes = static_cast<const uint8_t*>(from);

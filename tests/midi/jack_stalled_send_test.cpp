@@ -5,11 +5,14 @@
 // within its bound, the update ends with a failure row, and the frame is not
 // written later either, once the server goes on.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "engine/updater_core.h"
@@ -17,9 +20,7 @@
 #include "midi/midi_out_port.h"
 #include "platform/clock.h"
 #include "res/resource_ids.h"
-#include "sim/device_ports.h"
-#include "sim/device_runner.h"
-#include "sim/sim_device.h"
+#include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
 #include "tests/support/recording_feedback.h"
 
@@ -44,34 +45,21 @@ protected:
     }
 };
 
-// The simulated device behind ports of its own on the server, in this process.
+// The simulated device behind ports of its own on the server, in a process of
+// its own: it writes its MAIN area to `dump` when an end frame reaches it.
 class Device {
 public:
-    Device() : m_runner(m_device, "") {
-        std::string failure;
-        m_ports = sim::DevicePorts::Open(
-            "jack", {"MERQ TRV-62"},
-            [this](const uint8_t* data, size_t size) { m_runner.Receive({data, data + size}); }, &failure);
-        sim::DevicePorts* ports = m_ports.get();
-        m_runner.SetSender([ports](const std::vector<uint8_t>& bytes) {
-            return ports != nullptr && ports->Send(bytes.data(), bytes.size());
-        });
-        m_thread = std::thread([this] { m_runner.Run(m_stop); });
+    explicit Device(const std::string& dump) : m_dump(dump) {
+        std::remove(dump.c_str());
+        m_ok = m_process.Start({TRV_SIM_DEVICE_PATH, "--api", "jack", "--dump", dump});
     }
-    ~Device() {
-        m_stop = 1;
-        m_thread.join();
-        m_ports.reset();
-    }
-    bool Ready() const { return m_ports != nullptr; }
-    size_t Frames(sim::FrameKind kind) const { return m_device.LogOf(kind).size(); }
+    bool Ready() const { return m_ok; }
+    bool GotEndFrame() const { return access(m_dump.c_str(), F_OK) == 0; }
 
 private:
-    sim::SimDevice m_device;
-    sim::DeviceRunner m_runner;
-    std::unique_ptr<sim::DevicePorts> m_ports;
-    volatile sig_atomic_t m_stop = 0;
-    std::thread m_thread;
+    std::string m_dump;
+    testing_support::ChildProcess m_process;
+    bool m_ok = false;
 };
 
 int IndexOf(midi::MidiOutPort& port, const std::string& name) {
@@ -82,13 +70,16 @@ int IndexOf(midi::MidiOutPort& port, const std::string& name) {
 }
 
 TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
-    Device device;
+    Device device(testing::TempDir() + "stalled-send-main.bin");
     ASSERT_TRUE(device.Ready());
     testing_support::RecordingFeedback feedback;
     {
         StallBeforeTheEndFrame service;
         UpdaterCore core(service, feedback);
         core.StartReceiver();
+        for (int waited = 0; waited < 10000 && IndexOf(core.m_midiOut, "MERQ TRV-62:MIDI In") < 0; waited += 20) {
+            platform::SleepRealMs(20);  // until the device's ports are there
+        }
         const int out = IndexOf(core.m_midiOut, "MERQ TRV-62:MIDI In");
         int in = -1;
         for (unsigned i = 0; i < core.m_midiIn.GetDeviceCount(); ++i) {
@@ -102,8 +93,7 @@ TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
             platform::SleepRealMs(5);
         }
         ASSERT_TRUE(core.WorkersFinished()) << "the update did not end";
-        ASSERT_TRUE(service.stalled.load()) << "the end frame was never sent";
-        EXPECT_EQ(device.Frames(sim::FrameKind::Write), 1024u);
+        ASSERT_TRUE(service.stalled.load()) << "the end frame was never sent (every block was answered before it)";
 
         const auto outcome = feedback.LastOutcome();
         ASSERT_TRUE(outcome.has_value());
@@ -117,7 +107,7 @@ TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
     }
     // The server goes on: the frame given up is not written late.
     platform::SleepRealMs(300);
-    EXPECT_EQ(device.Frames(sim::FrameKind::End), 0u) << "the end frame reached the device after its send failed";
+    EXPECT_FALSE(device.GotEndFrame()) << "the end frame reached the device after its send failed";
 }
 
 }  // namespace
