@@ -10,10 +10,12 @@ class MidiOutPort;
 }  // namespace midi
 
 // One scan of the MIDI ports, as every front end makes it: the names in the
-// service's order (a name's index is its port number) and what discovery
-// decides for copy `instance`.
+// service's order (a name's index is its port number), cut to 39 characters as
+// the lists and the matching take them, the same names whole, and what
+// discovery decides for copy `instance`.
 struct PortScan {
     std::vector<std::string> outNames, inNames;
+    std::vector<std::string> outWholeNames, inWholeNames;
     DiscoveryResult found;
 };
 

@@ -71,8 +71,7 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
         return;
     }
     m_midiIn.Close();
-    m_midiIn.m_deviceIndex = inIndex;
-    if (m_midiIn.Start() == 0) {
+    if (m_midiIn.Start(inIndex) == 0) {
         m_session.ErrorBox(IDS_CANT_OPEN_MIDI_IN);
         m_session.ReportNotStarted(IDS_CANT_OPEN_MIDI_IN);
         return;

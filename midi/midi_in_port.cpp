@@ -19,8 +19,9 @@ MidiInPort::~MidiInPort() {
     while (m_pQueueHead != nullptr) PopMessage();
 }
 
-int MidiInPort::Start() {
+int MidiInPort::Start(int32_t index) {
     if (m_started == 1) return 1;
+    m_deviceIndex = index;
     {
         std::lock_guard<platform::Mutex> lock(m_queueLock);
         m_stopping = 0;
@@ -136,6 +137,11 @@ uint64_t MidiInPort::ArrivalCount() {
     return arrived + (handle != 0 ? m_service.InPendingCount(handle) : 0);
 }
 
+bool MidiInPort::QueueEmpty() {
+    std::lock_guard<platform::Mutex> lock(m_queueLock);
+    return m_pQueueHead == nullptr;
+}
+
 uint64_t MidiInPort::DroppedCount() {
     std::lock_guard<platform::Mutex> lock(m_queueLock);
     return m_dropped;
@@ -147,6 +153,11 @@ void MidiInPort::GetDeviceName(unsigned index, char* buffer) {
     MidiCaps caps;
     const bool ok = m_service.InGetDevCaps(index, &caps) == MMSYSERR_NOERROR;
     CopyPortName(ok ? caps.szPname : nullptr, buffer);
+}
+
+std::string MidiInPort::GetFullDeviceName(unsigned index) {
+    MidiCaps caps;
+    return m_service.InGetDevCaps(index, &caps) == MMSYSERR_NOERROR ? std::string(caps.szPname) : std::string();
 }
 
 void MidiInPort::MidiInCallback(MidiHandle handle, unsigned message, uintptr_t instance, uintptr_t param1,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "midi/input_limits.h"
 #include "midi/midi_service.h"
@@ -38,7 +39,9 @@ public:
     MidiInPort(const MidiInPort&) = delete;
     MidiInPort& operator=(const MidiInPort&) = delete;
 
-    int Start();
+    // Opens input port `index` and starts it; on a started port, 1 at once,
+    // keeping the port it opened first (whatever `index` is now).
+    int Start(int32_t index);
     void Close();
     // What the service answered to the last open of a port (for diagnosis): 0
     // when the port opened, also when a later step of Start failed.
@@ -59,10 +62,21 @@ public:
 
     unsigned GetDeviceCount();
     void GetDeviceName(unsigned index, char* buffer);
+    // The port's whole name, as the service gives it (GetDeviceName cuts it to 39 characters).
+    std::string GetFullDeviceName(unsigned index);
 
     static void MidiInCallback(MidiHandle handle, unsigned message, uintptr_t instance, uintptr_t param1,
                                uintptr_t param2);
 
+    // The port's state, as tests and diagnosis see it (owner's thread).
+    MidiHandle Handle() const { return m_hMidiIn; }
+    int32_t DeviceIndex() const { return m_deviceIndex; }
+    bool IsStarted() const { return m_started != 0; }
+    // The input buffer the service holds while the port is started, or null.
+    const MIDIHDR* Buffer() const { return m_pHeader; }
+    bool QueueEmpty();
+
+private:
     MidiHandle m_hMidiIn = 0;
     MIDIHDR* m_pHeader = nullptr;
     platform::AutoResetEvent m_pArrivalEvent;
@@ -77,7 +91,6 @@ public:
     uint64_t m_arrivals = 0;
     uint64_t m_dropped = 0;
 
-private:
     MidiService& m_service;
     std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
     // The open handle, for ArrivalCount on other threads (0 while closed).

@@ -77,6 +77,21 @@ int MidiOutPort::SendLongMessage(MIDIHDR* header) {
     return 1;
 }
 
+MidiHandle MidiOutPort::Handle() {
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
+    return m_hMidiOut;
+}
+
+int32_t MidiOutPort::DeviceIndex() {
+    std::lock_guard<platform::Mutex> lock(m_sendLock);
+    return m_deviceIndex;
+}
+
+std::string MidiOutPort::GetFullDeviceName(unsigned index) {
+    MidiCaps caps;
+    return m_service.OutGetDevCaps(index, &caps) == MMSYSERR_NOERROR ? std::string(caps.szPname) : std::string();
+}
+
 unsigned MidiOutPort::GetDeviceCount() { return m_service.OutGetNumDevs(); }
 
 void MidiOutPort::GetDeviceName(unsigned index, char* buffer) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "midi/midi_service.h"
@@ -40,12 +41,17 @@ public:
 
     unsigned GetDeviceCount();
     void GetDeviceName(unsigned index, char* buffer);
+    // The port's whole name, as the service gives it (GetDeviceName cuts it to 39 characters).
+    std::string GetFullDeviceName(unsigned index);
 
+    // The port's state, as tests and diagnosis see it: 0 while closed.
+    MidiHandle Handle();
+    int32_t DeviceIndex();
+
+private:
     MidiHandle m_hMidiOut = 0;
     int32_t m_deviceIndex = 0;
     platform::Mutex m_sendLock;
-
-private:
     MidiService& m_service;
     std::atomic<MidiResult> m_lastOpenResult{MMSYSERR_NOERROR};
     void CloseLocked();

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The operations that the port layer needs of a MIDI service. Every backend (the
-// in-process virtual service, RtMidi) offers exactly these. Apart from the count
+// in-process virtual service, ALSA, JACK, the system MIDI API) offers exactly these. Apart from the count
 // operations, each call returns a result code: 0 is success, anything else is
 // failure; callers only ever test against 0.
 namespace midi {

@@ -18,7 +18,7 @@ public:
     PortClaim& operator=(PortClaim&& other) noexcept;
 
     // `direction` "in" or "out", `key` what identifies the port to its backend
-    // (its sequencer address, its server and name: see rtmidi/claim_key.h). False
+    // (its sequencer address, its server and name: see alsa/alsa_claim_key.h and jack/jack_claim_key.h). False
     // when someone else holds the port (or the claim cannot be made).
     bool Take(const std::string& direction, const std::string& key);
     void Release();

@@ -1,9 +1,11 @@
 #include "midi/system_service.h"
 
 #include "midi/virtual/virtual_midi_service.h"
-#if defined(TRV_HAVE_RTMIDI)
-#include "midi/rtmidi/alsa_access.h"
-#include "midi/rtmidi/rtmidi_service.h"
+#if defined(TRV_HAVE_LINUX_MIDI)
+#include "midi/alsa/alsa_access.h"
+#include "midi/alsa/alsa_service.h"
+#include "midi/jack/jack_access.h"
+#include "midi/jack/jack_service.h"
 #endif
 #if defined(TRV_HAVE_WINMM)
 #include "midi/winmm/winmm_service.h"
@@ -11,18 +13,40 @@
 
 namespace midi {
 
-std::unique_ptr<MidiService> CreateSystemMidiService() {
+std::unique_ptr<MidiService> CreateSystemMidiService(SystemBackend* chosen) {
+    SystemBackend backend = SystemBackend::None;
+    std::unique_ptr<MidiService> service;
 #if defined(TRV_HAVE_WINMM)
-    return std::make_unique<WinMmService>();
-#elif defined(TRV_HAVE_RTMIDI)
-    return RtMidiService::Create();
-#else
-    return std::make_unique<VirtualMidiService>();  // no backend in this build: no ports
+    backend = SystemBackend::WinMm;
+    service = std::make_unique<WinMmService>();
+#elif defined(TRV_HAVE_LINUX_MIDI)
+    // The ALSA sequencer where it can be opened: without the device node (no
+    // sound support in the kernel), or where this user may not open it, it is
+    // not asked, which would only make libasound complain.
+    if (CheckSequencerAccess() == SequencerAccess::Open) {
+        auto alsa = std::make_unique<AlsaService>();
+        if (alsa->Connected()) {
+            backend = SystemBackend::Alsa;
+            service = std::move(alsa);
+        }
+    }
+    // Else a running JACK server (libjack is not asked where none runs: it would
+    // print complaints of its own).
+    if (!service && JackServerSocketPresent()) {
+        auto jack = std::make_unique<JackService>();
+        if (jack->Connected()) {
+            backend = SystemBackend::Jack;
+            service = std::move(jack);
+        }
+    }
 #endif
+    if (!service) service = std::make_unique<VirtualMidiService>();  // no backend: no ports
+    if (chosen != nullptr) *chosen = backend;
+    return service;
 }
 
 bool SystemMidiAccessDenied() {
-#if defined(TRV_HAVE_RTMIDI)
+#if defined(TRV_HAVE_LINUX_MIDI)
     return CheckSequencerAccess() == SequencerAccess::Denied;
 #else
     return false;

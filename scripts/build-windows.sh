@@ -36,7 +36,7 @@ start_wine() {
 launcher=()
 if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${launcher[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_RTMIDI=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_WERROR=ON -DTRV_BUILD_LINUX_MIDI=OFF \
     -DTRV_BUILD_BENCH=ON >/dev/null
 if [ "${1:-}" != "--test-only" ]; then
     # Two tools of the build (the stand-in images, the resource script) run

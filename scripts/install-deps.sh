@@ -4,7 +4,7 @@
 #          font, and a virtual display with the tools that press a key on it and
 #          take the screenshot;
 #   all    (the default) that and everything the tests need: GoogleTest, JACK
-#          and RtMidi, the sanitizers' and fuzzers' compiler, the VM, the
+#          and ALSA's headers, the sanitizers' and fuzzers' compiler, the VM, the
 #          Windows cross build and Wine, the package build and its checks.
 # Packages already installed are left alone, so a prepared machine skips apt.
 #   usage: bash scripts/install-deps.sh [demo|all]
@@ -19,7 +19,7 @@ tests=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xauth
-    jackd2 libjack-jackd2-dev librtmidi-dev libasound2-dev
+    jackd2 libjack-jackd2-dev libasound2-dev
     procps pkgconf
     qemu-system-x86 busybox-static kmod cpio
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 zip

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh demo
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF \
-    -DTRV_BUILD_RTMIDI=OFF >/dev/null
+    -DTRV_BUILD_LINUX_MIDI=OFF >/dev/null
 cmake --build build/demo --target Updater-sim -j "$(nproc)"
 
 if [ -n "${DISPLAY:-}" ]; then

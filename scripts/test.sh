@@ -157,7 +157,7 @@ test_windows() { isolated bash scripts/build-windows.sh --test; }
 build_fuzz() {
     CC=clang CXX=clang++ configure_and_build build/ci-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRV_FUZZ=ON \
         -DTRV_SANITIZE=address,undefined -DTRV_BUILD_APP=OFF -DTRV_BUILD_TESTS=OFF -DTRV_BUILD_BENCH=OFF \
-        -DTRV_BUILD_RTMIDI=OFF
+        -DTRV_BUILD_LINUX_MIDI=OFF
 }
 # Both targets at once, each from its committed seed inputs: libFuzzer writes
 # what it finds to the first folder and only reads the second.

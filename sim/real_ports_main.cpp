@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/device_runner.h"
 #include "sim/rawmidi_file.h"
-#include "sim/rtmidi_ports.h"
+#include "sim/device_ports.h"
 #include "sim/scenarios.h"
 #include "sim/sim_device.h"
 
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     sim::DeviceRunner runner(device, dump);
     // The transport goes before the runner and the device it delivers to.
     std::unique_ptr<sim::RawMidiFile> file;
-    std::unique_ptr<sim::RtMidiPorts> ports;
+    std::unique_ptr<sim::DevicePorts> ports;
+    sim::DevicePorts* opened = nullptr;  // the runner's sender sends through it
     std::string failure;
     std::string where;
     if (!rawmidi.empty()) {
@@ -126,9 +128,15 @@ int main(int argc, char** argv) {
         failure = file->Open(rawmidi, runner);
         where = rawmidi;
     } else {
-        ports = std::make_unique<sim::RtMidiPorts>();
-        failure = ports->Open(api, name, runner);
-        where = ports->ApiName();
+        // The sender is in place before the ports open: the runner answers from then on.
+        runner.SetSender([&opened](const std::vector<uint8_t>& bytes) {
+            return opened != nullptr && opened->Send(bytes.data(), bytes.size());
+        });
+        ports = sim::DevicePorts::Open(
+            api, {name}, [&runner](const uint8_t* data, size_t size) { runner.Receive({data, data + size}); },
+            &failure);
+        opened = ports.get();
+        if (ports) where = ports->ApiName();
     }
     if (!failure.empty()) {
         std::fprintf(stderr, "trv-sim-device: %s\n", failure.c_str());

@@ -168,7 +168,7 @@ bool ReadAnswer(std::string* line) {
 
 bool Confirm(const PortScan& ports) {
     std::fprintf(stderr, "Update the firmware of the device on \"%s\"? Keep it connected until the end. [y/N] ",
-                 ports.outNames[static_cast<size_t>(ports.found.outIndex)].c_str());
+                 ports.outWholeNames[static_cast<size_t>(ports.found.outIndex)].c_str());
     std::string answer;
     if (!ReadAnswer(&answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes";
@@ -286,8 +286,10 @@ int Run(const Options& o, Session& session) {
 
     if (accessDenied) return Fail(feedback, access_texts::kMidiAccessDenied, found);
     if (found != kExitCompleted) return Fail(feedback, decision, found);
-    const std::string outName = ports.outNames[static_cast<size_t>(ports.found.outIndex)];
-    const std::string inName = ports.inNames[static_cast<size_t>(ports.found.inIndex)];
+    // The whole names: the lists cut them at 39 characters, which loses the
+    // port number of a device numbered 10 and up.
+    const std::string outName = ports.outWholeNames[static_cast<size_t>(ports.found.outIndex)];
+    const std::string inName = ports.inWholeNames[static_cast<size_t>(ports.found.inIndex)];
     feedback.Event("found", {{"instance", std::to_string(instance)}, {"out", outName}, {"in", inName}});
     if (o.command == "update" && !o.yes && !Confirm(ports)) {
         std::fprintf(stderr, "Nothing was sent to the device.\n");

@@ -22,7 +22,7 @@ class VirtualMidiService : public EmulatedService {
 public:
     enum class Completion {
         OnServiceThread,  // MHDR_DONE set by the service thread once the peer has the bytes
-        BeforeReturn,     // MHDR_DONE set before OutLongMsg returns (as the RtMidi backend does)
+        BeforeReturn,     // MHDR_DONE set before OutLongMsg returns (as the ALSA backend does)
     };
     using PeerReceiver = std::function<void(const uint8_t* bytes, size_t length)>;
     // A receiver that is also told when the host sent the message, which on a

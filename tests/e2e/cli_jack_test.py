@@ -190,6 +190,19 @@ class CommandLineOverJack(unittest.TestCase):
         code, events, _ = self.cli("list", "--json", "--instance", "2")
         self.assertEqual((code, events[-1]["device"]), (3, "MERQ TRV-62 (2)"))
 
+    def test_the_found_event_names_the_ports_whole(self):
+        # The lists and the matching take names cut to 39 characters, as the
+        # system's do; the event shows them whole (a cut loses the port number
+        # of a device numbered 10 and up on the ALSA sequencer).
+        self.with_through_port()
+        name = "MERQ TRV-62 (12) beside a longer client name"
+        self.device(name=name)
+        code, events, result = self.cli("versions", "--json", "--instance", "12")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+        found = [e for e in events if e["event"] == "found"]
+        self.assertEqual(len(found), 1, events)
+        self.assertEqual((found[0]["out"], found[0]["in"]), (name + ":MIDI In", name + ":MIDI Out"))
+
     def test_update_writes_the_image_and_reports_each_event(self):
         self.with_through_port()
         dump = os.path.join(self.tmp, "main.bin")

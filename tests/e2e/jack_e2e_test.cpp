@@ -1,4 +1,4 @@
-// End to end over a real MIDI service: the updater's real code with the RtMidi
+// End to end over a real MIDI service: the updater's real code with the JACK
 // backend on a JACK server, against simulated devices in processes of their own;
 // then twenty copies of the updater at once.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "app/application.h"
 #include "app/main_dialog.h"
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/jack/jack_service.h"
 #include "protocol/frames.h"
 #include "platform/instance_lock.h"
 #include "platform/qt/template_dialog.h"
@@ -100,7 +100,7 @@ protected:
         return WaitUntil([&] { return dialog.Progress(IDC_PROGRESS)->value() >= 20000; }, 60000);
     }
     // The device's input among the service's outputs, or the count when it is not listed.
-    static unsigned DeviceOutput(midi::RtMidiService& service) {
+    static unsigned DeviceOutput(midi::JackService& service) {
         const unsigned count = service.OutGetNumDevs();
         for (unsigned i = 0; i < count; ++i) {
             midi::MidiCaps caps;
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(EndToEnd, UpdateAndVersionCheck) {
     auto device = StartDevice(1);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     auto dialog = OpenDialog(service, 1);
     ASSERT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "Device found. \nReady for update.");
 
@@ -153,7 +153,7 @@ TEST_F(EndToEnd, UpdateAndVersionCheck) {
 
 TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
     auto device = StartDevice(1);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     auto dialog = OpenDialog(service, 1);
     ASSERT_TRUE(UpdateUnderWay(*dialog));
     device->Kill();
@@ -169,7 +169,7 @@ TEST_F(EndToEnd, DeviceKilledMidUpdateEndsWithTheTimeOutMessage) {
 // The late answer is already in: the second check starts at once and reports.
 TEST_F(EndToEnd, ALateReadAnswerInWhileTheBoxIsOpenDelaysNothing) {
     auto device = StartDevice(1, {"--scenario", "late-boot-read"});
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     auto dialog = OpenDialog(service, 1);
     boxes.HoldEachBoxFor(std::chrono::seconds(4));  // the answer comes about 1 s after the box
     QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
@@ -198,7 +198,7 @@ TEST_F(EndToEnd, TwentyCopiesAtOnce) {
 
     platform::InstanceLock number1;
     ASSERT_EQ(number1.Create(InstanceName(1)), platform::InstanceLock::Result::Created);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     auto copy1 = OpenDialog(service, 1);
     EXPECT_EQ(copy1->ControlText(IDC_DEVICE_TEXT), "Multiple devices found. \nConnect only one device.");
     EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
@@ -266,7 +266,7 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
     auto device = StartDevice(2);
     platform::InstanceLock number1;  // copy 1 is this process
     ASSERT_EQ(number1.Create(InstanceName(1)), platform::InstanceLock::Result::Created);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     const QByteArray image = MainImage();
 
     for (const bool killed : {false, true}) {
@@ -318,16 +318,15 @@ TEST_F(EndToEnd, ACopyCannotTakeAPortAnotherCopyHolds) {
 TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
     SimDeviceProcess longName(kSimDevice, {"--name", "A device with a rather long client name"});
     ASSERT_TRUE(longName.Start());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     midi::MidiOutPort out(service);
     midi::MidiInPort in(service);
     const unsigned outs = out.GetDeviceCount();
     ASSERT_GE(outs, 2u);
-    // RtMidi's JACK backend would accept any index; the layer refuses it.
+    // An index beyond the lists is refused.
     EXPECT_EQ(out.Open(static_cast<int32_t>(outs)), 0);
     EXPECT_EQ(out.Open(-1), 0);
-    in.m_deviceIndex = static_cast<int32_t>(in.GetDeviceCount());
-    EXPECT_EQ(in.Start(), 0);
+    EXPECT_EQ(in.Start(static_cast<int32_t>(in.GetDeviceCount())), 0);
     // Full client:port names, cut to 39 characters.
     bool sawLong = false;
     char name[midi::kPortNameBufferSize];
@@ -342,12 +341,12 @@ TEST_F(EndToEnd, PortIndicesAndNamesAreCheckedByTheLayer) {
     EXPECT_TRUE(sawLong);
 }
 
-// A closed JACK output stays a client of the service, disconnected, and the
-// next open connects it again; the service closes its kept outputs when it ends
-// (each one's process callback ended and its notification thread stopped before
-// anything it reads is freed). Opening, sending and closing many times must
-// neither crash nor leave the device connected, and the service still ends
-// promptly.
+// A closed JACK output's port stays registered on the service's one client,
+// disconnected, and the next open connects it again; the client closes when
+// the service ends (its process callback ended and its notification thread
+// stopped before anything they read is freed). Opening, sending and closing
+// many times must neither crash nor leave the device connected, and the
+// service still ends promptly.
 TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     auto device = StartDevice(1);
     const auto connections = [] {
@@ -358,7 +357,7 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
     };
     QElapsedTimer ending;
     {
-        midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+        midi::JackService service;
         const unsigned index = DeviceOutput(service);
         ASSERT_LT(index, service.OutGetNumDevs());
         uint8_t frame[16];
@@ -387,7 +386,7 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
 // gone ("Can't open MIDI Out device." on a working device).
 TEST_F(EndToEnd, AServerHeldUpForASecondIsWaitedOut) {
     auto device = StartDevice(1);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     const unsigned index = DeviceOutput(service);
     ASSERT_LT(index, service.OutGetNumDevs());
     jack->Pause(true);
@@ -412,7 +411,7 @@ TEST_F(EndToEnd, AServerHeldUpForASecondIsWaitedOut) {
 // (some 25 s of blocks) is surely under way when the server stops.
 TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     auto device = StartDevice(1, {"--delay", "20"});
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     midi::MidiOutPort through(service);
     int32_t throughIndex = -1;
     char name[midi::kPortNameBufferSize];
@@ -490,7 +489,7 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
 
 TEST_F(EndToEnd, ServerGoneMidUpdateFailsCleanly) {
     auto device = StartDevice(1);
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     auto dialog = OpenDialog(service, 1);
     ASSERT_TRUE(UpdateUnderWay(*dialog));
     jack->Kill();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProgressBar>
@@ -25,8 +26,8 @@
 #include "app/application.h"
 #include "app/main_dialog.h"
 #include "midi/midi_out_port.h"
-#include "midi/rtmidi/alsa_access.h"
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/alsa/alsa_access.h"
+#include "midi/system_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
 #include "tests/e2e/jack_fixture.h"
@@ -74,6 +75,28 @@ size_t CountStartingWith(const std::vector<std::string>& names, const std::strin
         std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
 }
 
+// How many clients of that name the sequencer has (/proc/asound/seq/clients
+// lists each as `Client N : "NAME" [...]`).
+int SequencerClients(const QByteArray& name) {
+    QFile file("/proc/asound/seq/clients");
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    return static_cast<int>(file.readAll().count(": \"" + name + "\" ["));
+}
+
+// What a process holds, from /proc: threads, open descriptors, resident memory.
+std::string Holdings(qint64 pid) {
+    const QString dir = QString("/proc/%1").arg(pid);
+    const QByteArray status = ReadAll(dir + "/status");
+    QByteArray threads, rss;
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith("Threads:")) threads = line.mid(8).trimmed();
+        if (line.startsWith("VmRSS:")) rss = line.mid(6).trimmed();
+    }
+    const auto fds = QDir(dir + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+    return "threads " + threads.toStdString() + ", descriptors " + std::to_string(fds) + ", resident " +
+           rss.toStdString();
+}
+
 QStringList Windows(const QString& pattern) {
     QProcess search;
     search.start("xdotool", {"search", "--onlyvisible", "--name", pattern});
@@ -116,14 +139,15 @@ protected:
 
     QTemporaryDir dir;
     // Chosen as the updater chooses: the sequencer is there, so ALSA.
-    std::unique_ptr<midi::RtMidiService> serviceOwner = midi::RtMidiService::Create();
-    midi::RtMidiService& service = *serviceOwner;
+    midi::SystemBackend backend = midi::SystemBackend::None;
+    std::unique_ptr<midi::MidiService> serviceOwner = midi::CreateSystemMidiService(&backend);
+    midi::MidiService& service = *serviceOwner;
     std::unique_ptr<SimDeviceProcess> device;
     BoxAnswerer boxes;
 };
 
 TEST_F(UsbMidi, UpdateAndVersionCheck) {
-    ASSERT_EQ(service.GetBackend(), midi::RtMidiService::Backend::Alsa);
+    ASSERT_EQ(backend, midi::SystemBackend::Alsa);
     const std::vector<std::string> names = OutputNames(service);
     ASSERT_EQ(CountStartingWith(names, "MERQ TRV-62:MERQ TRV-62 MIDI 1 "), 1u) << "the USB device's own name";
     auto dialog = OpenDialog(1);
@@ -191,6 +215,7 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     EXPECT_FALSE(copy1->Button(IDC_EXECUTE)->isEnabled());
 
     std::vector<std::unique_ptr<QProcess>> copies;
+    std::vector<QString> windows;
     for (int n = 2; n <= kGadgets; ++n) {
         copies.push_back(std::make_unique<QProcess>());
         testing_support::StartEndingWithParent(*copies.back(), kUpdater, {});
@@ -200,8 +225,21 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
         // has the focus.
         QString window;
         ASSERT_TRUE(WaitUntil([&] { return !(window = Windows(title).value(0)).isEmpty(); }, 60000)) << "copy " << n;
-        ASSERT_TRUE(testing_support::PressReturnUntilAsked(window, *more[n - 2])) << "copy " << n << " did not start";
+        windows.push_back(window);
     }
+    // Each copy holds one sequencer client, open and idle as while it updates:
+    // this process (copy 1) and copies 2 and 3. The kernel has 64 for every
+    // program on the machine.
+    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "idle copies";
+    for (int n = 2; n <= kGadgets; ++n) {
+        ASSERT_TRUE(testing_support::PressReturnUntilAsked(windows[n - 2], *more[n - 2]))
+            << "copy " << n << " did not start";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return more[0]->Output().contains("transfer: first write frame") &&
+                                       more[1]->Output().contains("transfer: first write frame"); },
+                          120000));
+    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "copies updating";
+    for (auto& copy : copies) std::printf("updating copy: %s\n", Holdings(copy->processId()).c_str());
     // Both updates run at once: each alone takes some 40 s on a busy machine.
     const QByteArray image = MainImage();
     const auto notUpdated = [&] {
@@ -247,7 +285,7 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     ASSERT_LT(primed, 0) << "nothing was sent to device 2 yet";
     ASSERT_EQ(primedErrno, EAGAIN);
 
-    auto holder = midi::RtMidiService::Create();  // the copy that updates device 2
+    auto holder = midi::CreateSystemMidiService();  // the copy that updates device 2
     const int out2 = FindPort(*holder, true, "MERQ TRV-62 (2):");
     const int in2 = FindPort(*holder, false, "MERQ TRV-62 (2):");
     ASSERT_GE(out2, 0);
@@ -379,11 +417,12 @@ TEST_F(UsbMidi, LongSysExArrivesWhole) {
     ::close(fd);
 }
 
-// The sequencer alone: RtMidi's names ("CLIENT:PORT C:P") cut to 39 characters,
+// The sequencer alone: the names ("CLIENT:PORT C:P") cut to 39 characters,
 // and a send to a client that has gone is a failed send.
 TEST(Sequencer, NamesAndAClientThatHasGone) {
-    auto service = midi::RtMidiService::Create();
-    ASSERT_EQ(service->GetBackend(), midi::RtMidiService::Backend::Alsa);
+    midi::SystemBackend backend = midi::SystemBackend::None;
+    auto service = midi::CreateSystemMidiService(&backend);
+    ASSERT_EQ(backend, midi::SystemBackend::Alsa);
     SimDeviceProcess longName(kSimDevice, {"--name", "A device with a rather long client name"}, "alsa");
     ASSERT_TRUE(longName.Start());
     midi::MidiOutPort out(*service);
@@ -433,8 +472,9 @@ TEST(Sequencer, AUserWhoMayNotOpenItIsToldWhy) {
         }
     } restore{info.st_mode};
     EXPECT_EQ(midi::CheckSequencerAccess(kSeq), midi::SequencerAccess::Denied);
-    auto service = midi::RtMidiService::Create();
-    EXPECT_EQ(service->GetBackend(), midi::RtMidiService::Backend::None);
+    midi::SystemBackend backend = midi::SystemBackend::Alsa;
+    auto service = midi::CreateSystemMidiService(&backend);
+    EXPECT_EQ(backend, midi::SystemBackend::None);
     CK2vUpdatorDlg dialog(*service, 1);
     dialog.SetMidiAccessCheck([] { return midi::CheckSequencerAccess() == midi::SequencerAccess::Denied; });
     dialog.Create();

@@ -6,7 +6,7 @@
 build=$1
 status=0
 xvfb-run -a -s "-noreset -screen 0 1280x1024x24" "$build/tests/e2e_usb_midi_tests" || status=1
-TRV_CONTRACT_API=alsa "$build/tests/midi_contract_rtmidi_tests" || status=1
+TRV_CONTRACT_API=alsa "$build/tests/midi_contract_system_tests" || status=1
 
 # trv-update for a user who may not open the sequencer: it says why and what
 # helps (exit 13), and nothing of JACK's own (no server runs to be probed).

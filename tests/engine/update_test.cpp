@@ -420,7 +420,7 @@ TEST(Update, PortsThatDoNotOpen) {
     EXPECT_EQ(boxes[1].text, "Can't open MIDI In device.");
     EXPECT_FALSE(h.core->Busy());
     EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
-    EXPECT_EQ(h.core->m_midiOut.m_hMidiOut != 0, true) << "the output port stays open";
+    EXPECT_EQ(h.core->m_midiOut.Handle() != 0, true) << "the output port stays open";
     const auto outcomes = h.feedback.Outcomes();
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].stringId, IDS_CANT_OPEN_MIDI_OUT);

@@ -15,7 +15,8 @@
 namespace {
 
 // A backend with one input whose messages arrive on the peer's own thread, as
-// RtMidi's come on JACK's or ALSA's thread, whatever the service thread is doing.
+// the system backends' come on JACK's process thread or the sequencer's reader
+// thread, whatever the service thread is doing.
 class PeerThreadService : public midi::EmulatedService {
 public:
     PeerThreadService() { StartService(); }

@@ -1,4 +1,4 @@
-// A port that the RtMidi service has just opened on JACK carries data from the
+// A port that the JACK service has just opened carries data from the
 // first cycle after the open has returned: a device that answers at once must
 // never lose its answer to a connection the server does not yet run, nor to
 // the first cycle of the input's new client, which libjack runs without its
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/jack/jack_service.h"
 #include "platform/clock.h"
 #include "tests/support/jack_test_main.h"
 
@@ -111,7 +111,7 @@ struct Host {
 TEST(JackFirstCycle, AnInputJustOpenedHearsADeviceThatSendsAtOnce) {
     SlowCycleDevice device;
     ASSERT_TRUE(device.Ready());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     int index = -1;
     const unsigned count = service.InGetNumDevs();
     for (unsigned i = 0; i < count; ++i) {

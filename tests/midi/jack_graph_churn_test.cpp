@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/jack/jack_service.h"
 #include "tests/support/jack_test_main.h"
 
 namespace {
@@ -81,7 +81,7 @@ private:
     std::thread m_thread;
 };
 
-int IndexOf(midi::RtMidiService& service, bool input, const std::string& name) {
+int IndexOf(midi::JackService& service, bool input, const std::string& name) {
     const unsigned count = input ? service.InGetNumDevs() : service.OutGetNumDevs();
     for (unsigned i = 0; i < count; ++i) {
         midi::MidiCaps caps;
@@ -96,7 +96,7 @@ void Ignore(midi::MidiHandle, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
 TEST(JackGraphChurn, PortsOpenAndCloseWhileTheGraphChanges) {
     GraphChurner churner;
     ASSERT_TRUE(churner.Ready());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     // The churner's own ports stand in for a device's.
     const int out = IndexOf(service, false, "Graph Churner:in");
     const int in = IndexOf(service, true, "Graph Churner:out");

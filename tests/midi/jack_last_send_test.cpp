@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/jack/jack_service.h"
 #include "platform/clock.h"
 #include "tests/support/jack_test_main.h"
 
@@ -60,7 +60,7 @@ private:
 TEST(JackLastSend, AnOutputOpenedSentAndClosedAtOnceDeliversItsMessage) {
     ListeningDevice device;
     ASSERT_TRUE(device.Ready());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    midi::JackService service;
     int index = -1;
     const unsigned count = service.OutGetNumDevs();
     for (unsigned i = 0; i < count; ++i) {

@@ -1,8 +1,8 @@
-// The JACK input port of our own, against a device client that sends each event
-// of a sequence in a cycle of its own, as a bridge from the ALSA sequencer does
-// with a long system-exclusive message: parts are joined, real-time messages
-// between them are left out, a message longer than any device sends is dropped
-// without taking the next one with it.
+// The JACK service's input, against a device client that sends each event of a
+// sequence in a cycle of its own, as a bridge from the ALSA sequencer does with
+// a long system-exclusive message: parts are joined, real-time messages between
+// them are left out, a message longer than any device sends is dropped without
+// taking the next one with it (the joining itself: sysex_joiner_test.cpp).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/jack/jack_input.h"
+#include "midi/jack/jack_service.h"
 #include "platform/clock.h"
 #include "tests/support/jack_test_main.h"
 
@@ -75,13 +75,31 @@ private:
     size_t m_next = 0;
 };
 
+// The host's end: every message the service hands over (a short one as the
+// service packs it), each buffer handed back at once.
 struct Heard {
     std::mutex mutex;
     std::vector<Bytes> messages;
-    static void Callback(const uint8_t* data, size_t size, void* self) {
-        auto* heard = static_cast<Heard*>(self);
+    midi::MidiService* service = nullptr;
+    static size_t ShortLength(uint8_t status) {
+        if (status >= 0xF4 || status == 0xF6) return 1;
+        if ((status & 0xE0) == 0xC0 || status == 0xF1 || status == 0xF3) return 2;
+        return 3;
+    }
+    static void Callback(midi::MidiHandle handle, unsigned message, uintptr_t instance, uintptr_t param1, uintptr_t) {
+        auto* heard = reinterpret_cast<Heard*>(instance);
+        Bytes bytes;
+        if (message == midi::MIM_DATA) {
+            for (size_t i = 0; i < ShortLength(param1 & 0xFF); ++i) bytes.push_back((param1 >> (8 * i)) & 0xFF);
+        } else if (message == midi::MIM_LONGDATA) {
+            auto* header = reinterpret_cast<midi::MIDIHDR*>(param1);
+            if (header->dwBytesRecorded == 0) return;  // handed back by a reset
+            bytes.assign(header->lpData, header->lpData + header->dwBytesRecorded);
+            heard->service->InPrepareHeader(handle, header);
+            heard->service->InAddBuffer(handle, header);
+        }
         std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->messages.emplace_back(data, data + size);
+        heard->messages.push_back(std::move(bytes));
     }
     std::vector<Bytes> Take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -121,20 +139,38 @@ std::vector<Case> Cases() {
 TEST(JackInputPort, JoinsPartsAndLeavesOutWhatTheUpdaterNeverReads) {
     SequenceDevice device;
     ASSERT_TRUE(device.Ready());
+    midi::JackService service;
     Heard heard;
-    auto input = midi::JackInput::Open("Jack Ports Test", "in", &Heard::Callback, &heard);
-    ASSERT_TRUE(input);
-    ASSERT_TRUE(input->Connect("Sequence Device:out"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!device.Connected() && std::chrono::steady_clock::now() < until) platform::SleepRealMs(1);
-    ASSERT_TRUE(device.Connected());
-    platform::SleepRealMs(50);  // a few cycles: the graph that runs the connection
+    heard.service = &service;
+    int index = -1;
+    for (unsigned i = 0; i < service.InGetNumDevs(); ++i) {
+        midi::MidiCaps caps;
+        if (service.InGetDevCaps(i, &caps) == 0 && std::string(caps.szPname) == "Sequence Device:out") {
+            index = static_cast<int>(i);
+        }
+    }
+    ASSERT_GE(index, 0);
+    midi::MidiHandle handle = 0;
+    ASSERT_EQ(service.InOpen(&handle, static_cast<unsigned>(index), &Heard::Callback, reinterpret_cast<uintptr_t>(&heard)),
+              0u);
+    std::vector<Bytes> data(4, Bytes(1024));
+    std::vector<midi::MIDIHDR> headers(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        headers[i].lpData = data[i].data();
+        headers[i].dwBufferLength = static_cast<uint32_t>(data[i].size());
+        ASSERT_EQ(service.InPrepareHeader(handle, &headers[i]), 0u);
+        ASSERT_EQ(service.InAddBuffer(handle, &headers[i]), 0u);
+    }
+    ASSERT_EQ(service.InStart(handle), 0u);
+    ASSERT_TRUE(device.Connected()) << "the open returns once the connection runs";
 
     for (const Case& c : Cases()) {
         ASSERT_TRUE(device.Send(c.events)) << c.name;
         platform::SleepRealMs(50);  // the last event is read within a cycle of its sending
         EXPECT_EQ(heard.Take(), c.expected) << c.name;
     }
+    EXPECT_EQ(service.InReset(handle), 0u);
+    EXPECT_EQ(service.InClose(handle), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A JACK server may refuse to open a client (its client table full, a request
-// that timed out on a loaded machine). Each port of the service is a client of
-// its own: the open must report an error code, never crash, and work again
-// once the server takes clients again. This test stands between the service
-// and libjack: its own jack_client_open refuses the updater's port clients
-// while the test says so.
+// that timed out on a loaded machine). The service's one client is opened when
+// the service starts: while the server refuses it, the service lists no ports
+// and every open reports an error code, never a crash; once the server takes
+// clients again, the next count opens the client and everything works. This
+// test stands between the service and libjack: its own jack_client_open
+// refuses the updater's client while the test says so.
 #include <dlfcn.h>
 #include <jack/jack.h>
 
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "midi/rtmidi/rtmidi_service.h"
+#include "midi/jack/jack_service.h"
 #include "tests/support/jack_test_main.h"
 
 namespace {
@@ -24,9 +25,8 @@ std::atomic<bool> g_refuseUpdaterClients{false};
 extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
     using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
     static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
-    // The updater's port clients, not its watch of the server.
-    if (g_refuseUpdaterClients.load() && std::strncmp(name, "TRV Updater ", 12) == 0 &&
-        std::strncmp(name, "TRV Updater watch", 17) != 0) {
+    // The updater's client, not the test's device.
+    if (g_refuseUpdaterClients.load() && std::strncmp(name, "TRV Updater ", 12) == 0) {
         if (status != nullptr) *status = static_cast<jack_status_t>(JackFailure | JackServerError);
         return nullptr;
     }
@@ -80,7 +80,17 @@ void Callback(midi::MidiHandle, unsigned, uintptr_t, uintptr_t, uintptr_t) {}
 TEST(JackRefusedClient, AnOpenTheServerRefusesIsAnErrorCode) {
     Device device;
     ASSERT_TRUE(device.Ready());
-    midi::RtMidiService service(midi::RtMidiService::Backend::Jack);
+    g_refuseUpdaterClients = true;
+    midi::JackService service;
+    EXPECT_FALSE(service.Connected());
+    EXPECT_EQ(service.OutGetNumDevs(), 0u);
+    EXPECT_EQ(service.InGetNumDevs(), 0u);
+    midi::MidiHandle handle = 0;
+    EXPECT_EQ(service.OutOpen(&handle, 0), midi::MMSYSERR_ERROR);
+    EXPECT_EQ(service.InOpen(&handle, 0, &Callback, 0), midi::MMSYSERR_ERROR);
+    g_refuseUpdaterClients = false;
+
+    // The server takes clients again: so does the service.
     const int out = IndexOf(
         "Refusal Device:in", [&] { return service.OutGetNumDevs(); },
         [&](unsigned i, midi::MidiCaps* caps) { return service.OutGetDevCaps(i, caps); });
@@ -89,14 +99,6 @@ TEST(JackRefusedClient, AnOpenTheServerRefusesIsAnErrorCode) {
         [&](unsigned i, midi::MidiCaps* caps) { return service.InGetDevCaps(i, caps); });
     ASSERT_GE(out, 0);
     ASSERT_GE(in, 0);
-
-    g_refuseUpdaterClients = true;
-    midi::MidiHandle handle = 0;
-    EXPECT_EQ(service.OutOpen(&handle, static_cast<unsigned>(out)), midi::MMSYSERR_ERROR);
-    EXPECT_EQ(service.InOpen(&handle, static_cast<unsigned>(in), &Callback, 0), midi::MMSYSERR_ERROR);
-    g_refuseUpdaterClients = false;
-
-    // The server takes clients again: so does the service.
     ASSERT_EQ(service.OutOpen(&handle, static_cast<unsigned>(out)), midi::MMSYSERR_NOERROR);
     EXPECT_EQ(service.OutClose(handle), midi::MMSYSERR_NOERROR);
     ASSERT_EQ(service.InOpen(&handle, static_cast<unsigned>(in), &Callback, 0), midi::MMSYSERR_NOERROR);

@@ -48,8 +48,7 @@ protected:
     MidiInPort port{service};
 
     void StartOn(int index) {
-        port.m_deviceIndex = index;
-        ASSERT_EQ(port.Start(), 1);
+        ASSERT_EQ(port.Start(index), 1);
     }
 };
 
@@ -103,7 +102,7 @@ TEST_F(MidiInPortTest, ShortMessagesMakeNoNodeAndNoWakeUp) {
     service.SendToHost(device, {0xB0, 0x07, 0x64});
     service.SendToHost(device, {0xF8});
     ASSERT_TRUE(service.WaitIdle(2000));
-    EXPECT_EQ(port.m_pQueueHead, nullptr);
+    EXPECT_TRUE(port.QueueEmpty());
     const auto start = Clock::now();
     EXPECT_EQ(port.WaitForMessage(), nullptr);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95)) << "the arrival event was set";
@@ -111,10 +110,9 @@ TEST_F(MidiInPortTest, ShortMessagesMakeNoNodeAndNoWakeUp) {
 
 TEST_F(MidiInPortTest, StartTwiceKeepsTheFirstDevice) {
     StartOn(1);
-    const midi::MidiHandle first = port.m_hMidiIn;
-    port.m_deviceIndex = 0;
-    EXPECT_EQ(port.Start(), 1);
-    EXPECT_EQ(port.m_hMidiIn, first);
+    const midi::MidiHandle first = port.Handle();
+    EXPECT_EQ(port.Start(0), 1);
+    EXPECT_EQ(port.Handle(), first);
     EXPECT_EQ(service.CallCount(Op::InOpen), 1u);
     service.SendToHost(device, SysEx(9));
     EXPECT_EQ(Take(port).size(), 9u);
@@ -127,9 +125,9 @@ TEST_F(MidiInPortTest, CloseStopsCallbacksFreesBlocksAndKeepsTheQueue) {
     service.SendToHost(device, SysEx(12));
     ASSERT_TRUE(service.WaitIdle(2000));
     port.Close();
-    EXPECT_EQ(port.m_pHeader, nullptr);
-    EXPECT_EQ(port.m_hMidiIn, 0u);
-    EXPECT_EQ(port.m_started, 0);
+    EXPECT_EQ(port.Buffer(), nullptr);
+    EXPECT_EQ(port.Handle(), 0u);
+    EXPECT_FALSE(port.IsStarted());
     port.Close();  // a second close has no further effect
     EXPECT_EQ(service.CallCount(Op::InClose), 1u);
 
@@ -143,33 +141,30 @@ TEST_F(MidiInPortTest, FailedStartLeavesThePortClosedAndUsable) {
     for (Op op : {Op::InOpen, Op::InReset, Op::InPrepareHeader, Op::InAddBuffer, Op::InStart}) {
         SCOPED_TRACE(static_cast<int>(op));
         service.FailOperation(op, 1);
-        port.m_deviceIndex = 1;
-        EXPECT_EQ(port.Start(), 0);
-        EXPECT_EQ(port.m_started, 0);
-        EXPECT_EQ(port.m_pHeader, nullptr) << "blocks given back";
+        EXPECT_EQ(port.Start(1), 0);
+        EXPECT_FALSE(port.IsStarted());
+        EXPECT_EQ(port.Buffer(), nullptr) << "blocks given back";
         port.Close();
-        EXPECT_EQ(port.Start(), 1);
+        EXPECT_EQ(port.Start(1), 1);
         service.SendToHost(device, SysEx(7));
         EXPECT_EQ(Take(port).size(), 7u);
         port.Close();
     }
-    port.m_deviceIndex = 5;  // no such port
-    EXPECT_EQ(port.Start(), 0);
-    port.m_deviceIndex = -1;
-    EXPECT_EQ(port.Start(), 0);
+    EXPECT_EQ(port.Start(5), 0);  // no such port
+    EXPECT_EQ(port.Start(-1), 0);
 }
 
 TEST_F(MidiInPortTest, FailedCloseNeverFreesWhatTheServiceHolds) {
     StartOn(1);
 #if defined(__SANITIZE_ADDRESS__)
     // Left to the service on purpose; not a leak of the port's making.
-    __lsan_ignore_object(port.m_pHeader->lpData);
-    __lsan_ignore_object(port.m_pHeader);
+    __lsan_ignore_object(port.Buffer()->lpData);
+    __lsan_ignore_object(port.Buffer());
 #endif
     service.FailOperation(Op::InStop, 1);
     port.Close();
-    EXPECT_EQ(port.m_started, 0);
-    EXPECT_EQ(port.m_pHeader, nullptr);
+    EXPECT_FALSE(port.IsStarted());
+    EXPECT_EQ(port.Buffer(), nullptr);
     EXPECT_EQ(service.CallCount(Op::InReset), 1u) << "later steps skipped after a failure";
 }
 
@@ -197,14 +192,13 @@ TEST_F(MidiInPortTest, TeardownWhileInputFlows) {
         }
     });
     for (int i = 0; i < 200; ++i) {
-        port.m_deviceIndex = 1;
-        ASSERT_EQ(port.Start(), 1);
+        ASSERT_EQ(port.Start(1), 1);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         port.Close();
     }
     stop = true;
     feeder.join();
-    while (port.m_pQueueHead != nullptr) port.PopMessage();
+    while (!port.QueueEmpty()) port.PopMessage();
 }
 
 // A device that floods the host cannot grow its memory without bound: beyond

@@ -56,13 +56,13 @@ TEST_P(MidiOutPortTest, ClosedPortMakesNoServiceCall) {
 
 TEST_P(MidiOutPortTest, OpenKeepsTheSameIndexAndSwitchesOtherwise) {
     ASSERT_EQ(port.Open(1), 1);
-    const midi::MidiHandle first = port.m_hMidiOut;
+    const midi::MidiHandle first = port.Handle();
     EXPECT_EQ(port.Open(1), 1);
-    EXPECT_EQ(port.m_hMidiOut, first);
+    EXPECT_EQ(port.Handle(), first);
     EXPECT_EQ(service.CallCount(Op::OutOpen), 1u);
     ASSERT_EQ(port.Open(0), 1);
     EXPECT_EQ(service.CallCount(Op::OutClose), 1u) << "first device released before the second opens";
-    EXPECT_EQ(port.m_deviceIndex, 0);
+    EXPECT_EQ(port.DeviceIndex(), 0);
     ASSERT_EQ(Send({0xF0, 0x05, 0xF7}), 1);
     ASSERT_TRUE(service.WaitIdle(2000));
     EXPECT_EQ(synth.Messages().size(), 1u);
@@ -70,7 +70,7 @@ TEST_P(MidiOutPortTest, OpenKeepsTheSameIndexAndSwitchesOtherwise) {
 
 TEST_P(MidiOutPortTest, FailuresReturnZero) {
     EXPECT_EQ(port.Open(7), 0);
-    EXPECT_EQ(port.m_hMidiOut, 0u);
+    EXPECT_EQ(port.Handle(), 0u);
     EXPECT_EQ(Send({0xF0, 0xF7}), 0);
     service.FailOperation(Op::OutOpen, 1);
     EXPECT_EQ(port.Open(1), 0);
@@ -122,7 +122,7 @@ TEST(MidiOutPortStall, SendThatNeverCompletesFailsAfterTheBound) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(45));
     EXPECT_LT(took, std::chrono::milliseconds(5000));
-    EXPECT_EQ(port.m_hMidiOut, 0u);
+    EXPECT_EQ(port.Handle(), 0u);
     service.SetOutputStalled(false);
     ASSERT_TRUE(service.WaitIdle(2000));
     EXPECT_TRUE(device.Messages().empty()) << "the stalled send was dropped at close";
@@ -151,7 +151,7 @@ TEST(MidiOutPortStall, AServiceThreadHeldUpBrieflyFinishesTheSend) {
     const int sent = port.SendLongMessage(&header);
     release.join();
     EXPECT_EQ(sent, 1);
-    EXPECT_NE(port.m_hMidiOut, 0u) << "the port was closed";
+    EXPECT_NE(port.Handle(), 0u) << "the port was closed";
     ASSERT_TRUE(service.WaitIdle(2000));
     EXPECT_EQ(device.Messages(), std::vector<Bytes>{frame});
 }

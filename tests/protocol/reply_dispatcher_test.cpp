@@ -35,7 +35,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(out.Open(0), 1);
-        ASSERT_EQ(in.Start(), 1);
+        ASSERT_EQ(in.Start(0), 1);
         exchange.Open(kAnswerAny, 0);  // a request that takes every kind of answer
         exchange.NoteSent();           // and has gone out
         state.m_replyStatus = 77;
@@ -181,7 +181,7 @@ TEST_F(DispatcherTest, QueuedRepliesAreHandledInOrderWithoutPause) {
     EXPECT_LT(took, std::chrono::milliseconds(190));
     EXPECT_EQ(state.m_replyStatus, 5);
     EXPECT_EQ(device.Messages().size(), 1u) << "the device command was acknowledged";
-    EXPECT_EQ(in.m_pQueueHead, nullptr);
+    EXPECT_TRUE(in.QueueEmpty());
 }
 
 // An answer counts only for a request that takes its kind and was sent before it

@@ -104,7 +104,7 @@ protected:
 
 TEST_P(ExchangeSequences, EachRequestReceivesItsOwnAnswers) {
     ASSERT_EQ(out.Open(0), 1);
-    ASSERT_EQ(in.Start(), 1);
+    ASSERT_EQ(in.Start(0), 1);
     const uint8_t data[4] = {1, 2, 3, 4};
     int index = 0;
     for (const Step& step : GetParam().steps) {
@@ -282,7 +282,7 @@ class ReceiverBehind : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(out.Open(0), 1);
-        ASSERT_EQ(in.Start(), 1);
+        ASSERT_EQ(in.Start(0), 1);
     }
     // The read goes out and its answer arrives `answers` times; the receiver
     // handles the first `handledAtOnce` of them now and the rest 100 ms later.
@@ -379,7 +379,7 @@ TEST_P(RefusalHandledLate, IsWeighedAgainstTheFramesSentBeforeItArrived) {
     if (heldByTheService) {
         service.HoldInputDelivery(true);
         service.SendToHost(deviceIn, Hex(kRefused));  // the third block's
-        ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.m_hMidiIn) == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.Handle()) == 1; }));
         SendBlock();
         service.HoldInputDelivery(false);
     } else {
@@ -403,7 +403,7 @@ TEST_F(ReceiverBehind, AShortMessageHeldByTheServiceIsNoArrival) {
     service.HoldInputDelivery(true);
     service.SendToHost(deviceIn, Hex("90 40 7F"));
     service.SendToHost(deviceIn, Hex("F0 41 10 42 12 F7"));
-    ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.m_hMidiIn) >= 1; }));  // both are in
+    ASSERT_TRUE(WaitUntil([&] { return service.InPendingCount(in.Handle()) >= 1; }));  // both are in
     SendBlock();
     const uint64_t counted = in.ArrivalCount();
     service.HoldInputDelivery(false);

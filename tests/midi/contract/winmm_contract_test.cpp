@@ -198,7 +198,7 @@ TEST_F(WinMmAbortedSend, SendPastTheTimeOut) {
     ASSERT_EQ(port.Open(m_index), 1);
     m_hold(1);
     EXPECT_EQ(port.SendLongMessage(&m_header), 0);
-    EXPECT_EQ(port.m_hMidiOut, 0u) << "a send past its time-out closes the port";
+    EXPECT_EQ(port.Handle(), 0u) << "a send past its time-out closes the port";
     ExpectLetGoAndRecover(port);
 }
 
@@ -224,7 +224,7 @@ TEST_F(WinMmAbortedSend, ACloseRefusedAfterTheResetIsMadeAgainAtTheNextOpen) {
     ASSERT_EQ(port.Open(m_index), 1);
     m_hold(2);
     EXPECT_EQ(port.SendLongMessage(&m_header), 0);
-    EXPECT_EQ(port.m_hMidiOut, 0u);
+    EXPECT_EQ(port.Handle(), 0u);
     const uint32_t flags = m_header.dwFlags.load();
     EXPECT_EQ(flags & MHDR_INQUEUE, 0u) << "the caller's header still reads as queued";
     // The close of a port with no handle open does not try the stuck one again

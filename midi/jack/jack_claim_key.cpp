@@ -1,4 +1,4 @@
-#include "midi/rtmidi/claim_key.h"
+#include "midi/jack/jack_claim_key.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,27 +14,7 @@ std::string Environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool IsNumber(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::string AlsaClaimKey(const std::string& listedName) {
-    const size_t space = listedName.rfind(' ');
-    if (space != std::string::npos) {
-        const std::string address = listedName.substr(space + 1);
-        const size_t colon = address.find(':');
-        if (colon != std::string::npos && IsNumber(address.substr(0, colon)) && IsNumber(address.substr(colon + 1))) {
-            return "alsa/" + address;
-        }
-    }
-    return "alsa-name/" + listedName;
-}
 
 std::string JackClaimKey(const std::string& server, const std::string& portName) {
     return "jack/" + server + "/" + portName;

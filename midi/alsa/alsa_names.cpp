@@ -1,4 +1,4 @@
-#include "midi/rtmidi/alsa_names.h"
+#include "midi/alsa/alsa_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@ struct Parsed {
     int number = 0;      // its client number
 };
 
-// "CLIENT:PORT C:P" as RtMidi's ALSA backend writes it.
+// "CLIENT:PORT C:P" as the listing writes it.
 Parsed Parse(const std::string& name) {
     Parsed parsed;
     const size_t space = name.rfind(' ');

@@ -1,32 +1,41 @@
-#include "midi/rtmidi/rtmidi_service.h"
-#include "midi/rtmidi/alsa_names.h"
-#include "midi/rtmidi/claim_key.h"
+// What the ALSA and JACK backends decide without a sequencer or a server: the
+// plug-order names of identical devices, the claim keys, a service with
+// nothing to talk to.
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include "midi/alsa/alsa_claim_key.h"
+#include "midi/alsa/alsa_names.h"
+#include "midi/alsa/alsa_service.h"
+#include "midi/jack/jack_claim_key.h"
+#include "midi/jack/jack_service.h"
 #include "midi/midi_in_port.h"
 #include "midi/midi_out_port.h"
 
 namespace {
 
-// With neither an ALSA sequencer nor a JACK server the service lists no ports
+// With neither an ALSA sequencer nor a JACK server a service lists no ports
 // and every open fails cleanly.
-TEST(RtMidiService, WithoutABackendThereAreNoPorts) {
-    midi::RtMidiService service(midi::RtMidiService::Backend::None);
-    midi::MidiOutPort out(service);
-    midi::MidiInPort in(service);
-    EXPECT_EQ(out.GetDeviceCount(), 0u);
-    EXPECT_EQ(in.GetDeviceCount(), 0u);
-    EXPECT_EQ(out.Open(0), 0);
-    EXPECT_EQ(in.Start(), 0);
-    char name[midi::kPortNameBufferSize];
-    out.GetDeviceName(0, name);
-    EXPECT_STREQ(name, "");
+TEST(LinuxMidi, WithoutASequencerOrAServerThereAreNoPorts) {
+    setenv("JACK_DEFAULT_SERVER", "trv-no-such-server", 1);
+    midi::JackService jack;
+    midi::AlsaService alsa;  // no sequencer where the tests run, but in the VM
+    std::vector<midi::MidiService*> services = {&jack};
+    if (!alsa.Connected()) services.push_back(&alsa);
+    for (midi::MidiService* service : services) {
+        midi::MidiOutPort out(*service);
+        midi::MidiInPort in(*service);
+        EXPECT_EQ(out.GetDeviceCount(), 0u);
+        EXPECT_EQ(in.GetDeviceCount(), 0u);
+        EXPECT_EQ(out.Open(0), 0);
+        EXPECT_EQ(in.Start(0), 0);
+        char name[midi::kPortNameBufferSize];
+        out.GetDeviceName(0, name);
+        EXPECT_STREQ(name, "");
+    }
+    unsetenv("JACK_DEFAULT_SERVER");
 }
-
-}  // namespace
-
-namespace {
 
 TEST(AlsaNames, IdenticalClientsAreNumberedInPlugInOrder) {
     const std::vector<std::string> listed = {
@@ -49,10 +58,6 @@ TEST(AlsaNames, IdenticalClientsAreNumberedInPlugInOrder) {
     };
     EXPECT_EQ(midi::NumberIdenticalClients(listed), expected);
 }
-
-}  // namespace
-
-namespace {
 
 // A port's claim follows the port, not the name the lists show: on the
 // sequencer its address, whatever number its client is listed with as identical

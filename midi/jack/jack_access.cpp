@@ -1,25 +1,12 @@
-#include "midi/rtmidi/alsa_access.h"
+#include "midi/jack/jack_access.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 namespace midi {
-
-SequencerAccess CheckSequencerAccess(const char* path) {
-    // Opening is the one true test (permissions, ACLs a desktop session grants,
-    // security modules); it makes no sequencer client of its own that outlives it.
-    const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return SequencerAccess::Open;
-    }
-    return errno == EACCES || errno == EPERM ? SequencerAccess::Denied : SequencerAccess::Absent;
-}
 
 namespace {
 bool IsSocket(const std::string& path) {

@@ -1,0 +1,90 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/alsa/alsa_sequencer.h"
+#include "midi/emulated_service.h"
+#include "midi/port_claim.h"
+#include "midi/sysex_joiner.h"
+
+namespace midi {
+
+// The MIDI service on the ALSA sequencer, where USB MIDI devices appear on
+// Linux desktops. One sequencer client per service (the kernel has 64 for
+// every program on the machine together), opened once, with one input port and
+// one output port of its own: an open subscribes the device's port to ours (or
+// ours to it), a close undoes that, and the port lists come through the same
+// client. So one input and one output are open at a time.
+//
+// Port numbers refer to the lists as the last count saw them; an open finds the
+// port by that name again, so ports that come and go in between never make it
+// open the wrong one. Input arrives on a thread of the service's own (a poll on
+// the sequencer with a wake-up, bounded waits), joined into whole messages and
+// handed to the service thread, which fills the port's buffers.
+class AlsaService : public EmulatedService {
+public:
+    static constexpr const char* kClientName = "TRV Updater";
+    // Far above any message of the device; a receiver's queue takes little more.
+    static constexpr uint32_t kMaxMessageSize = 16000;
+
+    AlsaService();
+    ~AlsaService() override;
+
+    // False where the sequencer could not be opened: no ports then.
+    bool Connected() const { return m_seq != nullptr; }
+    // This service's client number on the sequencer (-1 without one).
+    int ClientId() const { return m_seq ? m_seq->ClientId() : -1; }
+
+protected:
+    unsigned CountPorts(Direction direction) override;
+    MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
+    void CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) override;
+    MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
+
+private:
+    // The claim goes last, once the subscription is undone.
+    struct InLink : Link {
+        PortClaim claim;
+        SeqAddress source;
+    };
+    struct OutLink : Link {
+        PortClaim claim;
+        SeqAddress destination;
+    };
+    struct Listed {
+        std::string name;  // as the lists show it: identical devices numbered
+        SeqAddress address;
+    };
+
+    std::vector<Listed> List(Direction direction);
+    // The port listed at `index` by the last count, where it is now; or none.
+    bool Find(Direction direction, unsigned index, Listed* found);
+    void InputLoop();
+
+    std::unique_ptr<AlsaSequencer> m_seq;
+    std::mutex m_listMutex;
+    std::vector<Listed> m_inList;   // as the last count saw them
+    std::vector<Listed> m_outList;
+
+    // The open input: the reader thread hands on what comes from its source,
+    // under this lock, so that nothing reaches the service once the close has
+    // taken the handle away.
+    std::mutex m_inputMutex;
+    MidiHandle m_inHandle = 0;
+    SeqAddress m_inSource;
+    SysExJoiner m_joiner;
+    std::atomic<MidiHandle> m_outHandle{0};
+
+    int m_wakeFd = -1;  // wakes the reader thread to end
+    std::atomic<bool> m_quit{false};
+    std::thread m_reader;
+};
+
+}  // namespace midi

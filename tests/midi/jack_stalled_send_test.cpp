@@ -1,0 +1,124 @@
+// A send over JACK is done only once the message has left in a process cycle.
+// A server that stalls right after the update's end frame was handed over (its
+// cycle stands still: SIGSTOP here) must not leave the update reported as
+// completed: the end frame never reached the device's port. The send fails
+// within its bound, the update ends with a failure row, and the frame is not
+// written later either, once the server goes on.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "engine/updater_core.h"
+#include "midi/jack/jack_service.h"
+#include "midi/midi_out_port.h"
+#include "platform/clock.h"
+#include "res/resource_ids.h"
+#include "tests/support/child_process.h"
+#include "tests/support/jack_server.h"
+#include "tests/support/recording_feedback.h"
+
+namespace {
+
+testing_support::JackServer* g_server = nullptr;
+
+bool IsEndFrame(const midi::MIDIHDR* header) {
+    return header->dwBufferLength == 6 && header->lpData[1] == 0x52 && header->lpData[4] == 0x04;
+}
+
+// The JACK service, with the server stopped just before the end frame is
+// handed over (before, so that no cycle can take it first).
+class StallBeforeTheEndFrame : public midi::JackService {
+public:
+    std::atomic<bool> stalled{false};
+
+protected:
+    midi::MidiResult Send(midi::MidiHandle handle, Link& link, midi::MIDIHDR* header) override {
+        if (IsEndFrame(header) && !stalled.exchange(true)) g_server->Pause(true);
+        return JackService::Send(handle, link, header);
+    }
+};
+
+// The simulated device behind ports of its own on the server, in a process of
+// its own: it writes its MAIN area to `dump` when an end frame reaches it.
+class Device {
+public:
+    explicit Device(const std::string& dump) : m_dump(dump) {
+        std::remove(dump.c_str());
+        m_ok = m_process.Start({TRV_SIM_DEVICE_PATH, "--api", "jack", "--dump", dump});
+    }
+    bool Ready() const { return m_ok; }
+    bool GotEndFrame() const { return access(m_dump.c_str(), F_OK) == 0; }
+
+private:
+    std::string m_dump;
+    testing_support::ChildProcess m_process;
+    bool m_ok = false;
+};
+
+int IndexOf(midi::MidiOutPort& port, const std::string& name) {
+    for (unsigned i = 0; i < port.GetDeviceCount(); ++i) {
+        if (port.GetFullDeviceName(i) == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
+    Device device(testing::TempDir() + "stalled-send-main.bin");
+    ASSERT_TRUE(device.Ready());
+    testing_support::RecordingFeedback feedback;
+    {
+        StallBeforeTheEndFrame service;
+        UpdaterCore core(service, feedback);
+        core.StartReceiver();
+        for (int waited = 0; waited < 10000 && IndexOf(core.m_midiOut, "MERQ TRV-62:MIDI In") < 0; waited += 20) {
+            platform::SleepRealMs(20);  // until the device's ports are there
+        }
+        const int out = IndexOf(core.m_midiOut, "MERQ TRV-62:MIDI In");
+        int in = -1;
+        for (unsigned i = 0; i < core.m_midiIn.GetDeviceCount(); ++i) {
+            if (core.m_midiIn.GetFullDeviceName(i) == "MERQ TRV-62:MIDI Out") in = static_cast<int>(i);
+        }
+        ASSERT_GE(out, 0);
+        ASSERT_GE(in, 0);
+        const auto started = std::chrono::steady_clock::now();
+        core.OnExecute(out, in);
+        while (!core.WorkersFinished() && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
+            platform::SleepRealMs(5);
+        }
+        ASSERT_TRUE(core.WorkersFinished()) << "the update did not end";
+        ASSERT_TRUE(service.stalled.load()) << "the end frame was never sent (every block was answered before it)";
+
+        const auto outcome = feedback.LastOutcome();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->stringId, IDS_TRANSFER_ERROR) << "an update whose end frame never left";
+        const auto boxes = feedback.Boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, "Transfer error occurred.");
+
+        g_server->Pause(false);
+        core.OnDestroy();
+    }
+    // The server goes on: the frame given up is not written late.
+    platform::SleepRealMs(300);
+    EXPECT_FALSE(device.GotEndFrame()) << "the end frame reached the device after its send failed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testing_support::JackServer server;
+    if (!server.Start()) {
+        std::fprintf(stderr, "no JACK server could be started\n");
+        return 1;
+    }
+    g_server = &server;
+    return RUN_ALL_TESTS();
+}
