@@ -51,8 +51,8 @@ struct Plugged {
     }
     sim::SimDevice device;
     sim::DeviceRunner runner;
-    std::unique_ptr<sim::UsbipMidiDevice> usb;  // goes first: it delivers to the runner
-    std::thread running;
+    std::unique_ptr<sim::UsbipMidiDevice> usb;  // goes before the runner it delivers to
+    std::thread running;                        // joined before the connection closes
 };
 
 // The number of the sound card the kernel made for the device at `usbPath`
@@ -137,10 +137,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         while (!g_stop) platform::SleepRealMs(100);
     }
+    // The runners stop first, so that none sends on a connection that has
+    // gone; then each connection closes (the device is unplugged) before the
+    // runner it delivers to goes.
     g_stop = true;
     for (auto& p : devices) {
-        p->usb.reset();  // unplugged
         if (p->running.joinable()) p->running.join();
     }
+    devices.clear();
     return status;
 }

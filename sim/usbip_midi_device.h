@@ -26,7 +26,8 @@ class UsbipMidiDevice {
 public:
     // Takes `socket`, one end of the connection; `label` names the device in messages.
     UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, std::string label);
-    // Closes the connection, which the host takes for an unplug, and waits for the reader.
+    // Closes the connection, which the host takes for an unplug, and waits for
+    // the reader. The runner must have stopped: its sender is this device.
     ~UsbipMidiDevice();
     UsbipMidiDevice(const UsbipMidiDevice&) = delete;
     UsbipMidiDevice& operator=(const UsbipMidiDevice&) = delete;

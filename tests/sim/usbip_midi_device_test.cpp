@@ -151,9 +151,9 @@ protected:
         running = std::thread([this] { runner.Run(stop); });
     }
     void TearDown() override {
-        usb.reset();
         stop = true;
         running.join();
+        usb.reset();
     }
     // A control request on endpoint 0 and its reply.
     Reply Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
@@ -355,7 +355,9 @@ TEST_F(UsbipMidiDeviceTest, ClosingEitherEndUnplugs) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     Host other(ends[1]);
-    auto second = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{}, runner, "device 8");
+    sim::SimDevice quiet{sim::SimConfig{}};
+    sim::DeviceRunner notRunning{quiet, ""};
+    auto second = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{}, notRunning, "device 8");
     second.reset();
     EXPECT_TRUE(other.Closed(5000));
 }
