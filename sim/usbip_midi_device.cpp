@@ -66,9 +66,9 @@ void UsbipMidiDevice::ReadLoop() {
             OnUnlink(command);
             continue;
         }
-        // The device has no isochronous endpoint: ISO packets, like any other
-        // command, are a stream it cannot follow, and it drops the connection
-        // as the kernel's own USB/IP server does.
+        // A command it does not know ends the connection, as in the kernel's own
+        // USB/IP server; so do ISO packets (the device has no isochronous
+        // endpoint) and a length no MIDI transfer has: the stream cannot be followed.
         if (command.command != usbip::kCmdSubmit || command.isoPackets > 0 || command.length < 0 ||
             command.length > kLargestTransfer) {
             std::fprintf(stderr, "%s: command %u not understood: connection dropped\n", m_label.c_str(),
