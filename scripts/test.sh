@@ -124,7 +124,8 @@ test_release() { isolated bash -c "set -euo pipefail; $(declare -f run_ctest); $
 test_package() { isolated bash scripts/package-test.sh build/ci-release; }
 # Debian's own kernel under QEMU with this machine's root shared read-only: three
 # USB MIDI devices (gadgets on dummy_hcd, bound by snd-usb-audio), the window
-# under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py). Not in
+# under Xvfb, the MIDI contract tests on ALSA (scripts/vm/vm_run.py); then, in a
+# boot of its own, twenty devices over USB/IP and twenty copies of trv-update. Not in
 # namespaces of its own: everything runs inside the VM, and the first run on a
 # machine downloads the kernel package.
 test_vm() { (cd build/ci-release && ctest --output-on-failure -L '^vm$'); }

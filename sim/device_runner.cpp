@@ -25,9 +25,9 @@ void DeviceRunner::Receive(std::vector<uint8_t> message) {
     m_wake.notify_all();
 }
 
-void DeviceRunner::Run(const volatile sig_atomic_t& stop) {
+void DeviceRunner::Run(const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (stop == 0) {
+    while (!stop) {
         if (!m_incoming.empty()) {
             std::vector<uint8_t> message = std::move(m_incoming.front());
             m_incoming.pop_front();
@@ -57,7 +57,8 @@ void DeviceRunner::Run(const volatile sig_atomic_t& stop) {
 
 void DeviceRunner::Time(const std::vector<uint8_t>& message) {
     if (message.size() == 6 && message[0] == 0xF0 && message[1] == 0x7E && message[3] == 0x06 && message[4] == 0x01) {
-        std::printf("identity request %d\n", ++m_identityRequests);  // tests time when an operation starts
+        // Tests time when an operation starts.
+        std::printf("%sidentity request %d\n", m_label.c_str(), ++m_identityRequests);
         std::fflush(stdout);
         return;
     }
@@ -65,12 +66,13 @@ void DeviceRunner::Time(const std::vector<uint8_t>& message) {
     if (message[4] == 0x01) m_writes = 0;
     if (message[4] == 0x02 && m_writes++ == 0) {
         m_firstWrite = Clock::now();
-        std::printf("transfer: first write frame\n");  // tests wait for it: the update is under way
+        // Tests wait for it: the update is under way.
+        std::printf("%stransfer: first write frame\n", m_label.c_str());
         std::fflush(stdout);
     }
     if (message[4] == 0x04 && m_writes > 0) {
         const double seconds = std::chrono::duration<double>(Clock::now() - m_firstWrite).count();
-        std::printf("transfer: %d write frames in %.3f s\n", m_writes, seconds);
+        std::printf("%stransfer: %d write frames in %.3f s\n", m_label.c_str(), m_writes, seconds);
         std::fflush(stdout);
     }
 }
@@ -83,7 +85,7 @@ void DeviceRunner::Dump() {
     std::ofstream(partial, std::ios::binary)
         .write(reinterpret_cast<const char*>(main.data()), static_cast<std::streamsize>(main.size()));
     std::rename(partial.c_str(), m_dumpPath.c_str());
-    std::printf("update ended: MAIN written to %s\n", m_dumpPath.c_str());
+    std::printf("%supdate ended: MAIN written to %s\n", m_label.c_str(), m_dumpPath.c_str());
     std::fflush(stdout);
 }
 

@@ -1,6 +1,4 @@
 #pragma once
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,14 +24,16 @@ public:
     DeviceRunner(SimDevice& device, std::string dumpPath);
     // Set before the transport delivers anything.
     void SetSender(Sender sender) { m_send = std::move(sender); }
+    // Begins each line the runner prints ("device 3: "), where one program runs several.
+    void SetLabel(std::string label) { m_label = std::move(label); }
 
     // On the transport's thread. The runner reaches that thread through a MIDI
     // server's or the kernel's wake-ups, which ThreadSanitizer cannot see: the
     // acquire here pairs with the release at the end of the constructor.
     void Receive(std::vector<uint8_t> message);
 
-    // Until `stop` is set (by a signal handler).
-    void Run(const volatile sig_atomic_t& stop);
+    // Until `stop` is set (by a signal handler: the flag is lock-free).
+    void Run(const std::atomic<bool>& stop);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -48,6 +48,7 @@ private:
     SimDevice& m_device;
     Sender m_send;
     const std::string m_dumpPath;
+    std::string m_label;
     Clock::time_point m_firstWrite;
     int m_writes = 0;
     int m_identityRequests = 0;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,12 +27,14 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set in a signal handler: lock-free, so safe there.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 // The run loop ends at the next turn; should the ports' teardown wait on a MIDI
 // server that no longer answers, the process still ends 3 s after the signal.
 void OnAlarm(int) { _exit(0); }
 void OnSignal(int) {
-    g_stop = 1;
+    g_stop = true;
     signal(SIGALRM, OnAlarm);
     alarm(3);
 }

@@ -12,10 +12,12 @@ mount -t devtmpfs dev /dev
 
 OUT=
 GADGETS=0
+USBIP=0
 for word in $(cat /proc/cmdline); do
     case "$word" in
         trv.out=*) OUT=${word#trv.out=} ;;
         trv.gadgets=*) GADGETS=${word#trv.gadgets=} ;;
+        trv.usbip=*) USBIP=${word#trv.usbip=} ;;
     esac
 done
 
@@ -23,6 +25,10 @@ for m in virtio_pci 9pnet_virtio 9p snd-seq snd-seq-dummy snd-seq-midi snd-rawmi
 if [ "$GADGETS" -gt 0 ]; then
     for m in configfs libcomposite usb_f_midi snd-usb-audio; do modprobe "$m"; done
     modprobe dummy_hcd num="$GADGETS"
+fi
+# The USB/IP host side, for devices a program serves (sim/trv-usbip-devices).
+if [ "$USBIP" = 1 ]; then
+    for m in snd-usb-audio vhci-hcd; do modprobe "$m"; done
 fi
 
 # The 9p devices appear a moment after their driver loads.

@@ -7,11 +7,13 @@ sequencer, and optionally USB MIDI devices: each a USB gadget with the MIDI
 function on the kernel's dummy host controller, which snd-usb-audio binds as it
 binds hardware. The command's output is printed and its exit status returned.
 
-usage: vm_run.py [--gadget PRODUCT]... [--timeout SECONDS] -- COMMAND [ARG]...
+usage: vm_run.py [--gadget PRODUCT]... [--usbip] [--timeout SECONDS] -- COMMAND [ARG]...
 
 Inside the command: TRV_VM_GADGETS is the number of gadgets; gadget N's own end
 (where the device's side reads and writes raw MIDI) is /dev/snd/midiC{9+N}D0;
-`sh scripts/vm/gadget.sh unplug|plug N` takes it off the bus and back. HOME and
+`sh scripts/vm/gadget.sh unplug|plug N` takes it off the bus and back. With
+--usbip the kernel's USB/IP host controller (vhci_hcd) and snd-usb-audio are
+loaded, for USB MIDI devices that sim/trv-usbip-devices serves. HOME and
 XDG_RUNTIME_DIR point into /tmp. Needs root (it installs qemu-system-x86,
 busybox-static, kmod and cpio if missing, and extracts the kernel package, which
 is never installed as this machine's kernel).
@@ -101,6 +103,7 @@ def build_initramfs(tree, version, target):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gadget", action="append", default=[], help="product string of a USB MIDI device")
+    parser.add_argument("--usbip", action="store_true", help="load the USB/IP host controller (vhci_hcd)")
     parser.add_argument("--timeout", type=int, default=900, help="seconds before the VM is stopped")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -125,7 +128,8 @@ def main():
         console = os.path.join(share, "console.log")
         qemu = ["qemu-system-x86_64", "-accel", "tcg", "-m", "2048", "-smp", "2", "-kernel", vmlinuz, "-initrd",
                 initrd, "-append",
-                "console=ttyS0 quiet panic=-1 trv.out=%s trv.gadgets=%d" % (share, len(args.gadget)),
+                "console=ttyS0 quiet panic=-1 trv.out=%s trv.gadgets=%d trv.usbip=%d"
+                % (share, len(args.gadget), int(args.usbip)),
                 "-display", "none", "-serial", "file:" + console, "-monitor", "none", "-no-reboot",
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                 "-virtfs", "local,path=%s,mount_tag=share,security_model=none" % share]

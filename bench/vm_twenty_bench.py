@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Nineteen updates at once against one alone, on twenty identical USB MIDI
+devices in the test VM (sim/trv-usbip-devices on the kernel's USB/IP host
+controller, bound by snd-usb-audio): copy 2 of trv-update alone, then copies 2
+to 20 at once, each on the device of its own number. Prints how long the VM
+took to boot and the twenty devices to be plugged in, each update's transfer
+time (from the device's first write frame to its end frame) and each copy's
+whole run, as the median and slowest of the nineteen against the one alone,
+and the share of the VM's processor time that the device program took while
+the nineteen ran. The VM's CPU is emulated: only the ratios mean anything.
+
+usage (on the host): python3 scripts/vm/vm_run.py --usbip -- \\
+           /usr/bin/python3 bench/vm_twenty_bench.py BUILD_DIR
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "vm"))
+from usbip_devices import UsbipDevices  # noqa: E402
+
+build = os.path.abspath(sys.argv[1])
+TRV_UPDATE = os.path.join(build, "app", "trv-update")
+DEVICES = 20
+
+
+def cpu_seconds(pid):
+    """User and system time of process `pid` so far."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds():
+    """Processor time the whole VM has spent not idle, all CPUs together."""
+    fields = [int(f) for f in open("/proc/stat").readline().split()[1:]]
+    return (sum(fields) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
+def update_at_once(numbers):
+    """Runs copies `numbers` at once; returns each one's exit status and seconds."""
+    started = time.monotonic()
+    copies = {n: subprocess.Popen([TRV_UPDATE, "update", "--yes", "--instance", str(n)], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for n in numbers}
+    ended = {}
+    while len(ended) < len(copies):
+        for n, copy in copies.items():
+            if n not in ended and copy.poll() is not None:
+                ended[n] = (copy.returncode, time.monotonic() - started)
+        time.sleep(0.05)
+    return ended
+
+
+def main():
+    booted = float(open("/proc/uptime").read().split()[0])
+    folder = tempfile.mkdtemp(prefix="trv-bench-twenty-")
+    devices = UsbipDevices(os.path.join(build, "sim", "trv-usbip-devices"), DEVICES, folder)
+    try:
+        print("VM booted in %.1f s; %d devices plugged in in %.1f s" % (booted, DEVICES, devices.plug_seconds))
+        alone = update_at_once([2])
+        alone_transfer = devices.transfer_seconds(2)[-1] if alone[2][0] == 0 else None
+        server_before, busy_before = cpu_seconds(devices.process.pid), busy_seconds()
+        many = update_at_once(range(2, DEVICES + 1))
+        server = cpu_seconds(devices.process.pid) - server_before
+        busy = busy_seconds() - busy_before
+    finally:
+        devices.stop()
+    if alone_transfer is None:
+        sys.exit("the update alone failed: exit %d" % alone[2][0])
+    done = [n for n, (status, _) in many.items() if status == 0]
+    transfers = [devices.transfer_seconds(n)[-1] for n in done]
+    runs = [many[n][1] for n in done]
+    print("one update alone: transfer %.2f s, whole run %.1f s" % (alone_transfer, alone[2][1]))
+    if len(done) < len(many):
+        print("19 at once: %d of 19 failed (exit %s)" % (len(many) - len(done), sorted(
+            {status for status, _ in many.values() if status != 0})))
+    if done:
+        print("19 at once: transfer median %.2f s (%.2fx), slowest %.2f s (%.2fx); whole runs median %.1f s, "
+              "the last ended after %.1f s (%.2fx the one alone)"
+              % (statistics.median(transfers), statistics.median(transfers) / alone_transfer, max(transfers),
+                 max(transfers) / alone_transfer, statistics.median(runs), max(runs), max(runs) / alone[2][1]))
+    print("meanwhile the device program took %.1f s of the VM's %.1f s of processor time (%.0f%%)"
+          % (server, busy, 100 * server / busy))
+
+
+if __name__ == "__main__":
+    main()
