@@ -32,7 +32,6 @@ uint16_t Word(const std::array<uint8_t, 8>& setup, size_t at) {
 UsbipMidiDevice::UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, std::string label)
     : m_socket(socket),
       m_strings(std::move(strings)),
-      m_runner(runner),
       m_label(std::move(label)),
       m_parser([&runner](std::vector<uint8_t> message) { runner.Receive(std::move(message)); }) {
     runner.SetSender([this](const std::vector<uint8_t>& message) { return ToHost(message); });

@@ -52,7 +52,6 @@ private:
 
     const int m_socket;
     const UsbStrings m_strings;
-    DeviceRunner& m_runner;
     const std::string m_label;
     MidiStreamParser m_parser;  // the reader's only
     uint8_t m_configuration = 0;  // the reader's only

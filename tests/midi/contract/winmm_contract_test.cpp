@@ -265,7 +265,7 @@ protected:
         ASSERT_EQ(port.Open(m_index), 1);
         m_hold(2);
         const Bytes handed = sendThenMoveOn(sender);
-        EXPECT_EQ(port.m_hMidiOut, 0u) << "the send was not given up on";
+        EXPECT_EQ(port.Handle(), 0u) << "the send was not given up on";
         m_hold(0);  // the driver gets to the message at last
         ASSERT_TRUE(WaitFor([&] { return m_count() >= 1; }));
         Bytes arrived(70000);
