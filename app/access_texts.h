@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Linux front ends say when the system keeps them from working: both
-// the window and trv-update use these texts.
+// What the front ends say when the system keeps them from working: the window
+// and trv-update use these texts.
 namespace access_texts {
 
 constexpr const char* kNoLockFolder =
@@ -16,5 +16,16 @@ constexpr const char* kMidiAccessDenied =
 // The window's status field holds one line.
 constexpr const char* kMidiAccessDeniedShort =
     "No access to MIDI (/dev/snd/seq): join the \"audio\" group or use a desktop session.";
+
+// The device was found, but its port is the system's only MIDI output: a single
+// output port is taken for the system's own synthesizer (always there on the
+// original platform) and is never used.
+constexpr const char* kLoneOutput =
+    "The device was found, but its port is the only MIDI output port, which the updater takes for the system's "
+    "own synthesizer and never uses. Start another program with a MIDI port (under JACK, a bridge such as "
+    "a2jmidid), then press \"Rescan Device\".";
+
+constexpr const char* kLoneOutputShort =
+    "Not used: the device is the only MIDI output. Add another port, then Rescan Device.";
 
 }  // namespace access_texts

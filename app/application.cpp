@@ -49,14 +49,15 @@ bool DI2rUriziruRiz::InitInstance() {
         CK2vUpdatorDlg dialog(*service, m_instance);
         if (m_midiAccessDenied) dialog.SetMidiAccessCheck(m_midiAccessDenied);
         if (m_outcomeReport) {
-            dialog.SetOutcomeHook([&dialog, report = m_outcomeReport](const DialogFeedback::Outcome& outcome) {
-                // Once the step that ended the operation is over and the window
-                // shows its end state.
-                QTimer::singleShot(0, &dialog, [&dialog, report, outcome] {
-                    platform::ShowNow(dialog);
-                    report(outcome);
+            dialog.SetOutcomeHook(
+                [&dialog, report = m_outcomeReport](const OperationEvents::Outcome& outcome, int messageId) {
+                    // Once the step that ended the operation is over and the
+                    // window shows its end state.
+                    QTimer::singleShot(0, &dialog, [&dialog, report, outcome, messageId] {
+                        platform::ShowNow(dialog);
+                        report(outcome, messageId);
+                    });
                 });
-            });
         }
         // Closing ends the program within a few seconds, even when the MIDI
         // server no longer answers a library's close.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/instance_number.h"
-#include "engine/dialog_feedback.h"
+#include "app/operation_presenter.h"
 #include "midi/midi_service.h"
 #include "platform/instance_lock.h"
 
@@ -23,11 +23,10 @@ public:
     // `midiAccessDenied` tells the dialog why it may find no device.
     int Run(int argc, char** argv, ServiceFactory makeService, std::function<bool()> midiAccessDenied = {});
     bool InitInstance();
-    // Called with the outcome of each operation once the window shows it on
-    // the screen (Updater-sim prints it for the demo).
-    void SetOutcomeReport(std::function<void(const DialogFeedback::Outcome&)> report) {
-        m_outcomeReport = std::move(report);
-    }
+    // Called with the outcome of each operation, and the string-table number of
+    // what the window says of it, once the window shows it on the screen
+    // (Updater-sim prints it for the demo).
+    void SetOutcomeReport(OperationPresenter::OutcomeHook report) { m_outcomeReport = std::move(report); }
 
     platform::InstanceLock m_hMutex;
     int m_instance = 0;
@@ -35,7 +34,7 @@ public:
 private:
     ServiceFactory m_makeService;
     std::function<bool()> m_midiAccessDenied;
-    std::function<void(const DialogFeedback::Outcome&)> m_outcomeReport;
+    OperationPresenter::OutcomeHook m_outcomeReport;
 };
 
 extern DI2rUriziruRiz theApp;

@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -11,9 +10,6 @@
 #include <QPushButton>
 
 #include "app/about_dialog.h"
-#include "app/access_texts.h"
-#include "app/device_discovery.h"
-#include "app/port_scan.h"
 #include "app/instance_number.h"
 #include "platform/qt/app_icon.h"
 #include "platform/qt/gui_call.h"
@@ -21,25 +17,15 @@
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
-namespace {
-// A worker that is still running when the dialog closes is woken at once and
-// ends within a pause of the protocol; this bounds the wait all the same.
-constexpr qint64 kWorkerEndWaitMs = 30000;
-}  // namespace
-
 CK2vUpdatorDlg::CK2vUpdatorDlg(midi::MidiService& service, int instance, QWidget* parent)
     : TemplateDialog(MainDialogTemplate(), parent),
       m_instance(instance),
       m_hIcon(platform::AppIcon()),
-      m_core(std::make_unique<UpdaterCore>(service, *this)) {}
+      m_presenter(service, instance, *this) {}
 
-CK2vUpdatorDlg::~CK2vUpdatorDlg() {
-    OnDestroy();
-    if (m_core && !m_core->WorkersFinished()) {
-        // Never destroy state that a worker may still use; the program is ending.
-        (void)m_core.release();
-    }
-}
+// The presenter's close runs here, while the window is whole; its own end then
+// only keeps a core that a worker still uses.
+CK2vUpdatorDlg::~CK2vUpdatorDlg() { m_presenter.OnDestroy(); }
 
 void CK2vUpdatorDlg::DoDataExchange() {
     m_midiInList = List(IDC_MIDI_IN_LIST);
@@ -67,75 +53,16 @@ bool CK2vUpdatorDlg::OnInitDialog() {
     }
 
     setWindowIcon(m_hIcon);
-    ScanDevices();
-    ApplyPortListRule();
-    m_core->StartReceiver();
-    m_progress->setRange(0, 100);
+    m_presenter.OnInitDialog();
     setWindowTitle(QString::fromStdString(InstanceName(m_instance)));
     return true;
 }
 
 void CK2vUpdatorDlg::OnCommand(int id) {
-    switch (id) {
-        case IDC_EXECUTE: OnExecute(); break;  // OK never closes this dialog
-        case IDC_EXIT: reject(); break;
-        case IDC_RESCAN: OnRescanDevice(); break;
-        case IDC_VERSION_CHECK: OnVersionCheck(); break;
-        default: break;
-    }
-}
-
-void CK2vUpdatorDlg::OnExecute() { m_core->OnExecute(m_midiOutList->currentIndex(), m_midiInList->currentIndex()); }
-
-void CK2vUpdatorDlg::OnVersionCheck() {
-    m_core->OnVersionCheck(m_midiOutList->currentIndex(), m_midiInList->currentIndex());
-}
-
-void CK2vUpdatorDlg::OnRescanDevice() {
-    ScanDevices();
-    m_progress->setValue(0);
-    m_core->ClearProgress();
-    ApplyPortListRule();
-}
-
-void CK2vUpdatorDlg::ScanDevices() {
-    const PortScan scan = ScanPorts(m_core->m_midiOut, m_core->m_midiIn, m_instance);
-    m_midiOutList->clear();
-    for (const std::string& name : scan.outNames) m_midiOutList->addItem(QString::fromUtf8(name.c_str()));
-    m_midiInList->clear();
-    for (const std::string& name : scan.inNames) m_midiInList->addItem(QString::fromUtf8(name.c_str()));
-    m_midiOutList->setCurrentIndex(-1);
-    m_midiInList->setCurrentIndex(-1);
-
-    const DiscoveryResult& found = scan.found;
-    switch (found.decision) {
-        case DiscoveryResult::Decision::OneDevice:
-            SetControlEnabled(IDC_EXECUTE, true);
-            SetControlEnabled(IDC_VERSION_CHECK, true);
-            m_midiOutList->setCurrentIndex(found.outIndex);
-            m_midiInList->setCurrentIndex(found.inIndex);
-            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kDeviceFound));
-            break;
-        case DiscoveryResult::Decision::MultipleDevices:
-            SetControlEnabled(IDC_EXECUTE, false);
-            SetControlEnabled(IDC_VERSION_CHECK, false);
-            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kMultipleDevices));
-            break;
-        case DiscoveryResult::Decision::NoDevice:
-            TemplateDialog::SetControlText(IDC_DEVICE_TEXT, QString::fromUtf8(texts::kNoDevice));
-            // The device may be there, unseen: say why where the user looks.
-            if (m_midiAccessDenied && m_midiAccessDenied()) {
-                m_statusText->setText(QString::fromUtf8(access_texts::kMidiAccessDeniedShort));
-                m_statusText->setToolTip(QString::fromUtf8(access_texts::kMidiAccessDenied));
-            }
-            break;
-    }
-}
-
-void CK2vUpdatorDlg::ApplyPortListRule() {
-    if (PortListRuleApplies(static_cast<size_t>(m_midiOutList->count()), static_cast<size_t>(m_midiInList->count()))) {
-        SetControlEnabled(IDC_EXECUTE, false);
-        SetControlEnabled(IDC_VERSION_CHECK, false);
+    if (id == IDC_EXIT) {
+        reject();
+    } else {
+        m_presenter.OnCommand(id);  // OK (Execute) never closes this dialog
     }
 }
 
@@ -152,62 +79,53 @@ void CK2vUpdatorDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CK2vUpdatorDlg::done(int result) {
+    const bool first = !m_closing;
     m_closing = true;
+    m_presenter.OnClosing();
     TemplateDialog::done(result);  // the window goes at once
-    if (m_closingHook && !m_destroyed) m_closingHook();
-    OnDestroy();
+    if (first && m_closingHook) m_closingHook();
+    m_presenter.OnDestroy();
 }
 
-void CK2vUpdatorDlg::OnDestroy() {
-    if (m_destroyed || !m_core) return;
-    m_destroyed = true;
-    m_core->OnDestroy();
-    m_core->JoinReceiver();
-    // A worker may be in the middle of a control change: keep carrying those
-    // out until it has seen the closing and ended.
-    QElapsedTimer waited;
-    waited.start();
-    while (!m_core->WorkersFinished() && waited.elapsed() < kWorkerEndWaitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    if (m_core->WorkersFinished()) m_core->JoinWorkers();
+// ---------------------------------------------------------------- the view
+
+void CK2vUpdatorDlg::CallOnDialogThread(const std::function<void()>& call) { platform::CallOnGuiThread(this, call); }
+
+void CK2vUpdatorDlg::ServeWaitingCalls(int ms) { QCoreApplication::processEvents(QEventLoop::AllEvents, ms); }
+
+void CK2vUpdatorDlg::SetText(int controlId, const char* text) {
+    TemplateDialog::SetControlText(controlId, QString::fromUtf8(text));
 }
 
-// ---------------------------------------------------------------- feedback
-
-template <typename Call>
-void CK2vUpdatorDlg::OnDialogThread(Call&& call) {
-    platform::CallOnGuiThread(this, [this, &call] {
-        if (!m_closing && !m_destroyed) call();
-    });
+void CK2vUpdatorDlg::SetToolTip(int controlId, const char* text) {
+    if (QWidget* control = Control(controlId)) control->setToolTip(QString::fromUtf8(text));
 }
 
-// The text is made into a QString on the dialog thread: a QString shared between
-// threads would hand its buffer over through Qt's own reference count.
-void CK2vUpdatorDlg::SetControlText(int controlId, const char* text) {
-    OnDialogThread([this, controlId, text] { TemplateDialog::SetControlText(controlId, QString::fromUtf8(text)); });
+void CK2vUpdatorDlg::Enable(int controlId, bool enable) { SetControlEnabled(controlId, enable); }
+
+bool CK2vUpdatorDlg::IsEnabled(int controlId) const {
+    const QWidget* control = Control(controlId);
+    return control != nullptr && control->isEnabled();
 }
 
-void CK2vUpdatorDlg::EnableControl(int controlId, bool enable) {
-    OnDialogThread([this, controlId, enable] { SetControlEnabled(controlId, enable); });
+void CK2vUpdatorDlg::SetProgressRange(int low, int high) { m_progress->setRange(low, high); }
+
+void CK2vUpdatorDlg::SetProgressPos(int position) { m_progress->setValue(position); }
+
+void CK2vUpdatorDlg::ShowBox(const char* text, const char* caption, BoxIcon icon) {
+    platform::ShowMessageBox(this, QString::fromUtf8(text), QString::fromUtf8(caption),
+                             icon == BoxIcon::Error ? platform::MessageIcon::Error : platform::MessageIcon::Information);
 }
 
-void CK2vUpdatorDlg::SetProgressRange(int low, int high) {
-    OnDialogThread([this, low, high] { m_progress->setRange(low, high); });
+void CK2vUpdatorDlg::FillList(int listId, const std::vector<std::string>& names) {
+    QComboBox* list = List(listId);
+    list->clear();
+    for (const std::string& name : names) list->addItem(QString::fromUtf8(name.c_str()));
+    list->setCurrentIndex(-1);
 }
 
-void CK2vUpdatorDlg::SetProgressPos(int position) {
-    OnDialogThread([this, position] { m_progress->setValue(position); });
-}
+void CK2vUpdatorDlg::SelectListEntry(int listId, int index) { List(listId)->setCurrentIndex(index); }
 
-void CK2vUpdatorDlg::MessageBox(const char* text, const char* caption, BoxIcon icon) {
-    const platform::MessageIcon kind = icon == BoxIcon::Error         ? platform::MessageIcon::Error
-                                       : icon == BoxIcon::Information ? platform::MessageIcon::Information
-                                                                      : platform::MessageIcon::Warning;
-    OnDialogThread([this, text, caption, kind] {
-        platform::ShowMessageBox(this, QString::fromUtf8(text), QString::fromUtf8(caption), kind);
-    });
-}
+int CK2vUpdatorDlg::ListSelection(int listId) const { return List(listId)->currentIndex(); }
 
-// The calls that `steps` makes come from the dialog thread and run at once.
-void CK2vUpdatorDlg::RunAsOneStep(const std::function<void()>& steps) { OnDialogThread(steps); }
+int CK2vUpdatorDlg::ListCount(int listId) const { return List(listId)->count(); }

@@ -10,11 +10,10 @@ int main(int argc, char** argv) {
     // How each operation ended, one line on standard output once the window
     // shows it: "outcome completed 108" (the string number of what the window
     // says), "outcome failed 117", "outcome closing 0". The demo waits for it.
-    theApp.SetOutcomeReport([](const DialogFeedback::Outcome& outcome) {
-        const char* end = outcome.end == DialogFeedback::Outcome::End::Completed ? "completed"
-                          : outcome.end == DialogFeedback::Outcome::End::Failed  ? "failed"
-                                                                                 : "closing";
-        std::printf("outcome %s %d\n", end, outcome.stringId);
+    theApp.SetOutcomeReport([](const OperationEvents::Outcome& outcome, int messageId) {
+        using End = OperationEvents::Outcome::End;
+        const char* end = outcome.end == End::Completed ? "completed" : outcome.end == End::Closing ? "closing" : "failed";
+        std::printf("outcome %s %d\n", end, messageId);
         std::fflush(stdout);
     });
     return theApp.Run(argc, argv, [] { return std::make_unique<sim::SimulatedSystem>(); });

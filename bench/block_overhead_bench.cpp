@@ -28,25 +28,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The dialog as the benchmark sees it: times the write step.
-class TimingFeedback : public DialogFeedback {
+// The front end as the benchmark sees it: times the write step.
+class TimingEvents : public OperationEvents {
 public:
-    void SetControlText(int, const char*) override {}
-    void EnableControl(int, bool) override {}
-    void SetProgressRange(int, int high) override {
-        if (high == 262144) start = Clock::now();
-    }
-    void SetProgressPos(int position) override {
-        if (position == 262144) end = Clock::now();
-    }
-    void MessageBox(const char* text, const char*, BoxIcon) override {
-        std::fprintf(stderr, "the update failed: %s\n", text);
+    void Started(Operation) override {}
+    void Failed(Failure failure) override {
+        std::fprintf(stderr, "the update failed (failure %d)\n", static_cast<int>(failure));
         failed = true;
     }
-    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
+    void StepChanged(int, int) override {}
+    void StatusChanged(Status, int, int) override {}
+    void ProgressStarted(Phase phase, int total) override {
+        if (phase == Phase::Write && total == 262144) start = Clock::now();
+    }
+    void Progress(Phase phase, int done, int) override {
+        if (phase == Phase::Write && done == 262144) end = Clock::now();
+    }
+    void ProgrammingStarted() override {}
     void DeviceIdentified(int, int) override {}
     void VersionsRead(const AreaVersion (&)[3]) override {}
-    void OperationEnded(const Outcome&) override {}
+    void Ended(const Outcome&) override {}
+    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
     Clock::time_point start, end;
     bool failed = false;
 };
@@ -69,7 +71,7 @@ double OneUpdate(midi::MidiService& service) {
         std::fprintf(stderr, "no port named \"MERQ TRV-62\"\n");
         return -1;
     }
-    TimingFeedback feedback;
+    TimingEvents feedback;
     UpdaterCore core(service, feedback);
     core.StartReceiver();
     core.OnExecute(out, in);

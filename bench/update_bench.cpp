@@ -11,9 +11,10 @@
 #include <new>
 #include <thread>
 
+#include "app/operation_presenter.h"
+#include "app/updater_view.h"
 #include "engine/updater_core.h"
 #include "midi/virtual/virtual_midi_service.h"
-#include "res/resource_ids.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_attachment.h"
 
@@ -36,34 +37,85 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The dialog as the benchmark sees it: times the write, counts the worker's allocations.
-class TimingFeedback : public DialogFeedback {
+// The front end as the benchmark sees it: times the write, counts the worker's
+// allocations, and hands each event on to `next` (the window's presenter) if set.
+class TimingEvents : public OperationEvents {
 public:
-    void SetControlText(int, const char*) override {}
-    void EnableControl(int, bool) override {}
-    void SetProgressRange(int, int high) override {
-        if (high == 262144) {
+    explicit TimingEvents(OperationEvents* next = nullptr) : m_next(next) {}
+    void Started(Operation operation) override {
+        if (m_next) m_next->Started(operation);
+    }
+    void Failed(Failure failure) override {
+        failed = true;
+        if (m_next) m_next->Failed(failure);
+    }
+    void StepChanged(int number, int count) override {
+        if (m_next) m_next->StepChanged(number, count);
+    }
+    void StatusChanged(Status status, int offset, int total) override {
+        if (m_next) m_next->StatusChanged(status, offset, total);
+    }
+    void ProgressStarted(Phase phase, int total) override {
+        if (phase == Phase::Write && total == 262144) {
             start = Clock::now();
             g_allocations = 0;
             g_countedThread = std::this_thread::get_id();
         }
+        if (m_next) m_next->ProgressStarted(phase, total);
     }
-    void SetProgressPos(int position) override {
-        if (position == 262144) {
+    void Progress(Phase phase, int done, int total) override {
+        if (m_next) m_next->Progress(phase, done, total);
+        if (phase == Phase::Write && done == 262144) {
             end = Clock::now();
             g_countedThread = std::thread::id{};
             allocations = g_allocations.load();
         }
     }
-    void MessageBox(const char*, const char*, BoxIcon) override { failed = true; }
-    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
-    void DeviceIdentified(int, int) override {}
-    void VersionsRead(const AreaVersion (&)[3]) override {}
-    void OperationEnded(const Outcome&) override {}
+    void ProgrammingStarted() override {
+        if (m_next) m_next->ProgrammingStarted();
+    }
+    void DeviceIdentified(int family, int model) override {
+        if (m_next) m_next->DeviceIdentified(family, model);
+    }
+    void VersionsRead(const AreaVersion (&areas)[3]) override {
+        if (m_next) m_next->VersionsRead(areas);
+    }
+    void Ended(const Outcome& outcome) override {
+        if (m_next) m_next->Ended(outcome);
+    }
+    void RunAsOneStep(const std::function<void()>& steps) override {
+        if (m_next) {
+            m_next->RunAsOneStep(steps);
+        } else {
+            steps();
+        }
+    }
 
     Clock::time_point start, end;
     long allocations = 0;
     bool failed = false;
+
+private:
+    OperationEvents* m_next;
+};
+
+// A window whose every change costs nothing: what is left is the presenter's own
+// work (the texts it formats, the hand-overs it makes).
+class NullView : public UpdaterView {
+public:
+    void CallOnDialogThread(const std::function<void()>& call) override { call(); }
+    void ServeWaitingCalls(int) override {}
+    void SetText(int, const char*) override {}
+    void SetToolTip(int, const char*) override {}
+    void Enable(int, bool) override {}
+    bool IsEnabled(int) const override { return true; }
+    void SetProgressRange(int, int) override {}
+    void SetProgressPos(int) override {}
+    void ShowBox(const char*, const char*, BoxIcon) override {}
+    void FillList(int, const std::vector<std::string>&) override {}
+    void SelectListEntry(int, int) override {}
+    int ListSelection(int) const override { return -1; }
+    int ListCount(int) const override { return 0; }
 };
 
 double CpuSeconds() {
@@ -72,16 +124,22 @@ double CpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// range(0): 0, each send done before it returns; 1, done on the service thread.
+// range(1): 0, the events alone; 1, through the window's presenter to a view
+// that does nothing.
 void BM_FullUpdate(benchmark::State& state) {
     const auto mode = state.range(0) == 0 ? midi::VirtualMidiService::Completion::BeforeReturn
                                           : midi::VirtualMidiService::Completion::OnServiceThread;
+    const bool presenter = state.range(1) == 1;
     double transfer = 0, wall = 0, cpu = 0;
     long allocations = 0;
     for (auto _ : state) {
         midi::VirtualMidiService service(mode);
         sim::SimDevice device;
         sim::VirtualAttachment attachment(service, device, "MERQ TRV-62");
-        TimingFeedback feedback;
+        NullView view;
+        OperationPresenter window(view);
+        TimingEvents feedback(presenter ? &window : nullptr);
         UpdaterCore core(service, feedback);
         core.StartReceiver();
         const double cpu0 = CpuSeconds();
@@ -103,10 +161,18 @@ void BM_FullUpdate(benchmark::State& state) {
     state.counters["update_wall_s"] = wall / n;
     state.counters["cpu_s"] = cpu / n;
     state.counters["worker_allocs_per_block"] = static_cast<double>(allocations) / n / 1024;
-    state.SetLabel(state.range(0) == 0 ? "done before return" : "done on service thread");
+    state.SetLabel(std::string(state.range(0) == 0 ? "done before return" : "done on service thread") +
+                   (presenter ? ", presenter" : ""));
 }
 
-BENCHMARK(BM_FullUpdate)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullUpdate)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "engine/protocol_timing.h"
-#include "res/resource_ids.h"
 
-int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
+int IdentifyDevice(WorkerSession& session) {
     using Wait = WorkerSession::Wait;
+    using Failure = WorkerSession::Failure;
     // One request with up to three frames: an answer to an earlier attempt,
     // also one that comes in the pause, is the device's identity as well.
     session.Open(kAnswerIdentity | kAnswerStatus);
@@ -15,14 +15,14 @@ int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
     for (;; ++attempt) {
         if (session.SendFrame([](FrameSender& s) { return s.SendIdentityRequest(); }) != 0) {
             if (session.Closing()) return -1;
-            session.Fail(IDS_CANT_OPEN_MIDI_OUT, clearProgressOnError);
+            session.Fail(Failure::CantOpenMidiOut);
             return -1;
         }
         Wait wait = session.WaitAnswer(kIdentityTimeoutMs);
         if (wait == Wait::Closing) return -1;
         if (wait == Wait::Answered) break;
         if (attempt == kIdentityAttempts) {
-            session.Fail(IDS_TIMEOUT_1, clearProgressOnError);
+            session.Fail(Failure::IdentityTimeOut);
             return -1;
         }
         // The pause before the next attempt; an answer in it makes that attempt needless.
@@ -47,13 +47,14 @@ int IdentifyDevice(WorkerSession& session, bool clearProgressOnError) {
         session.ReportIdentity(family, model);
     }
     if (status != kReplyOk || family != kFamilyCode || model != kModelCode) {
-        session.Fail(IDS_ILLEGAL_DEVICE, clearProgressOnError);
+        session.Fail(Failure::IllegalDevice);
         return -1;
     }
     return 0;
 }
 
-int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int timeoutText, int errorText) {
+int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, WorkerSession::Failure onTimeOut,
+                     WorkerSession::Failure onError) {
     using Wait = WorkerSession::Wait;
     session.Open(kAnswerRead | kAnswerStatus);
     const Wait wait =
@@ -62,7 +63,7 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
     if (wait == Wait::Closing) return -1;
     if (wait == Wait::TimedOut) {
         session.Exchange().NoteTimeOut(kReadTimeoutMs);
-        session.Fail(timeoutText, false);
+        session.Fail(onTimeOut);
         return -1;
     }
     const bool single = session.Exchange().Quiet(kReadQuietMs);
@@ -78,7 +79,7 @@ int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int
     // A verified reply that brought fewer than the four bytes asked for is no
     // version; nor is one of two answers to a single read.
     if (!single || status != kReplyOk || count < 4) {
-        session.Fail(errorText, false);
+        session.Fail(onError);
         return -1;
     }
     return 0;

@@ -7,8 +7,9 @@
 
 // Identity exchange: 0 when the device is the expected model; -1 when the worker
 // ends (already reported, or closing).
-int IdentifyDevice(WorkerSession& session, bool clearProgressOnError);
+int IdentifyDevice(WorkerSession& session);
 
 // Reads the four bytes at `address` into `out`: 0, or -1 after telling the user
-// (timeoutText for no answer, errorText for a failed or short read) or when closing.
-int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, int timeoutText, int errorText);
+// (onTimeOut for no answer, onError for a failed or short read) or when closing.
+int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, WorkerSession::Failure onTimeOut,
+                     WorkerSession::Failure onError);

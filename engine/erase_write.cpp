@@ -1,7 +1,6 @@
 #include "engine/erase_write.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -10,12 +9,14 @@
 #include "engine/retry.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
-#include "res/strings.h"
 
 using Wait = WorkerSession::Wait;
+using Failure = WorkerSession::Failure;
+using Phase = WorkerSession::Phase;
+using Status = WorkerSession::Status;
 
 int EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
-    session.SetProgressRange(0, 10);
+    session.ProgressStarted(Phase::Erase, 10);
     // The last 4096 bytes of the range first, then the whole range.
     const int32_t requests[2][2] = {{address + size - kEraseTail, kEraseTail}, {address, size}};
     for (const auto& request : requests) {
@@ -23,22 +24,22 @@ int EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
         (void)session.SendFrame([&request](FrameSender& s) { return s.SendErase(unitId.load(), request[0], request[1]); });
         RetryCounter retry(kEraseRetryLimit);
         for (;;) {
-            session.SetProgressPos(1);
-            session.SetStatusText(LoadResString(IDS_ERASING));
+            session.Progress(Phase::Erase, 1, 10);
+            session.SetStatus(Status::Erasing);
             const Wait wait = session.WaitAnswer(kEraseTimeoutMs);
             if (wait == Wait::Closing) return -1;
             if (wait == Wait::TimedOut) {
                 session.Exchange().NoteTimeOut(kEraseTimeoutMs);
-                session.Fail(IDS_TIMEOUT_3, false);
+                session.Fail(Failure::EraseTimeOut);
                 return -1;
             }
             if (session.ReplyStatus() == kReplyOk) {
-                session.SetProgressPos(10);
+                session.Progress(Phase::Erase, 10, 10);
                 break;
             }
             // An error reply: the request is not sent again; the next reply to it is awaited.
             if (!retry.TryAgain()) {
-                session.Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(Failure::TransferError);
                 return -1;
             }
         }
@@ -53,11 +54,9 @@ int EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
 // Before the end frame, the range up to the last such block is read back and
 // compared with the image; anything but an exact match is a failed write.
 static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data, int32_t length) {
-    char status[64];
     for (int32_t position = 0; position < length; position += kReadBackSize) {
         const int32_t count = std::min<int32_t>(kReadBackSize, length - position);
-        std::snprintf(status, sizeof status, texts::kReadBackFormat, position, length);
-        session.SetStatusText(status);
+        session.SetStatus(Status::CheckingWrite, position, length);
         // A reply that did not verify, or an error status, asks again: reading
         // the same bytes twice changes nothing, and a late answer to the first
         // read carries the same bytes as the second's. The second's own answer
@@ -71,12 +70,12 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
             if (wait == Wait::Closing) return -1;
             if (wait == Wait::TimedOut) {
                 session.Exchange().NoteTimeOut(kReadTimeoutMs);
-                session.Fail(IDS_TIMEOUT_4, false);
+                session.Fail(Failure::BlockTimeOut);
                 return -1;
             }
             if (session.ReplyStatus() != kReplyOk) {
                 if (retry.TryAgain()) continue;
-                session.Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(Failure::TransferError);
                 return -1;
             }
             bool same;
@@ -89,7 +88,7 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
             const bool single = !repeated || session.Exchange().Quiet(kLateAnswerQuietMs);
             if (session.Closing()) return -1;
             if (!same || !single) {
-                session.Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(Failure::TransferError);
                 return -1;
             }
             break;
@@ -100,7 +99,7 @@ static int ReadBack(WorkerSession& session, int32_t address, const uint8_t* data
     const bool single = session.Exchange().Quiet(kReadQuietMs);
     if (session.Closing()) return -1;
     if (!single) {
-        session.Fail(IDS_TRANSFER_ERROR, false);
+        session.Fail(Failure::TransferError);
         return -1;
     }
     return 0;
@@ -110,14 +109,14 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
     ImageView image;
     if (!FindImage(imageId, &image) || size < 0 || static_cast<uint32_t>(size) > image.size) {
         // The table names an image the program does not carry: nothing is sent.
-        session.Fail(IDS_TRANSFER_ERROR, false);
+        session.Fail(Failure::TransferError);
         return -1;
     }
     session.m_pImage = image.data;
     session.m_imageSize = size != 0 ? size : static_cast<int32_t>(image.size);
     const uint8_t* const data = session.m_pImage;
     const int32_t imageSize = session.m_imageSize;
-    session.SetProgressRange(0, imageSize);
+    session.ProgressStarted(Phase::Write, imageSize);
 
     RequestExchange& exchange = session.Exchange();
     int32_t position = 0;
@@ -125,8 +124,6 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
     uint32_t attempts = 0;  // of the block being sent
     int32_t inDoubtUpTo = 0;  // the end of the last block that went out more than once
     RetryCounter retry(kBlockRetryLimit);
-    const char* transmitFormat = LoadResString(IDS_DATA_TRANSMIT);
-    char status[64];
     // The answers of the whole write are checked together before the end frame;
     // a write that fails on the way leaves nothing counting in the run.
     session.BeginSeries();
@@ -142,8 +139,7 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
             return s.SendWriteBlock(unitId.load(), data + position, address + position, blockLength);
         });
         // The offset of the block being sent, not the bytes done.
-        std::snprintf(status, sizeof status, transmitFormat, position, imageSize);
-        session.SetStatusText(status);
+        session.SetStatus(Status::Transmitting, position, imageSize);
         const Wait wait = session.WaitAnswer(kBlockTimeoutMs);
         if (wait == Wait::Closing) return -1;
         if (wait == Wait::Answered && session.ReplyStatus() == kReplyOk) {
@@ -153,20 +149,20 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
             const bool matched = attempts == 1 || exchange.Settle(kLateAnswerQuietMs);
             if (session.Closing()) return -1;
             if (!matched) {
-                session.Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(Failure::TransferError);
                 return -1;
             }
             if (attempts > 1) inDoubtUpTo = position + blockLength;
             attempts = 0;
             retry.Reset();
             position += blockLength;
-            session.SetProgressPos(position);
+            session.Progress(Phase::Write, position, imageSize);
             if (position < imageSize) continue;
             // The last block's own answer may still show that an answer was taken for the wrong frame.
             const bool whole = exchange.EndSeries(kWriteSettleMs);
             if (session.Closing()) return -1;
             if (!whole) {
-                session.Fail(IDS_TRANSFER_ERROR, false);
+                session.Fail(Failure::TransferError);
                 return -1;
             }
             return inDoubtUpTo > 0 ? ReadBack(session, address, data, inDoubtUpTo) : 0;
@@ -174,7 +170,7 @@ int WriteRegion(WorkerSession& session, int32_t address, int32_t size, int32_t i
         // Time-outs and error replies share one counter; the same block goes again.
         if (!retry.TryAgain()) {
             if (wait == Wait::TimedOut) exchange.NoteTimeOut(kBlockTimeoutMs);
-            session.Fail(wait == Wait::TimedOut ? IDS_TIMEOUT_4 : IDS_TRANSFER_ERROR, false);
+            session.Fail(wait == Wait::TimedOut ? Failure::BlockTimeOut : Failure::TransferError);
             return -1;
         }
     }
@@ -187,7 +183,8 @@ int ProgramImages(WorkerSession& session) {
         if (row.address != 0) continue;
         // Rows in the BOOT area are passed over when the device already has this boot version.
         uint8_t deviceVersion[4];
-        if (ReadVersionField(session, kBootVersionAddress, deviceVersion, IDS_TIMEOUT_5, IDS_TRANSFER_ERROR) < 0)
+        if (ReadVersionField(session, kBootVersionAddress, deviceVersion, Failure::BootReadTimeOut,
+                             Failure::TransferError) < 0)
             return -1;
         ImageView boot;
         if (FindImage(IDR_IMAGE_BOOT, &boot) && boot.size >= kVersionFieldFromEnd) {
@@ -198,11 +195,9 @@ int ProgramImages(WorkerSession& session) {
     }
 
     const int rows = static_cast<int>(regions.size());
-    char step[32];
     for (int number = 1; number <= rows; ++number) {
         const ImageRegion& row = regions[static_cast<size_t>(number - 1)];
-        std::snprintf(step, sizeof step, texts::kStepFormat, number, rows);
-        session.SetStepText(step);
+        session.SetStep(number, rows);
         if (row.address == 0 && !bootDiffers) continue;
         if (row.kind == RegionErase) {
             if (EraseRegion(session, row.address, row.size) < 0) return -1;

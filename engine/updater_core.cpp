@@ -2,16 +2,14 @@
 
 #include "engine/update_worker.h"
 #include "engine/version_check.h"
-#include "res/resource_ids.h"
 
-UpdaterCore::UpdaterCore(midi::MidiService& service, DialogFeedback& feedback)
+UpdaterCore::UpdaterCore(midi::MidiService& service, OperationEvents& events)
     : m_midiIn(service),
       m_midiOut(service),
       m_sender(m_midiOut),
       m_exchange(m_state, [this] { return m_midiIn.ArrivalCount(); }),
       m_dispatcher(m_state, m_exchange, m_midiIn, m_sender),
-      m_feedback(feedback),
-      m_session(m_sender, m_exchange, m_midiIn, feedback, m_busy) {}
+      m_session(m_sender, m_exchange, m_midiIn, events, m_busy) {}
 
 UpdaterCore::~UpdaterCore() {
     if (!Closing()) OnDestroy();
@@ -60,34 +58,27 @@ void UpdaterCore::OnVersionCheck(int32_t outIndex, int32_t inIndex) {
 }
 
 void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t inIndex) {
+    using Failure = OperationEvents::Failure;
     if (m_busy.load() == 1) {
-        m_session.ErrorBox(IDS_IN_PROGRESS);
+        m_session.Refuse(Failure::InProgress);
         return;
     }
     m_midiOut.Close();
     if (m_midiOut.Open(outIndex) == 0) {
-        m_session.ErrorBox(IDS_CANT_OPEN_MIDI_OUT);
-        m_session.ReportNotStarted(IDS_CANT_OPEN_MIDI_OUT);
+        m_session.ReportNotStarted(Failure::CantOpenMidiOut);
         return;
     }
     m_midiIn.Close();
     if (m_midiIn.Start(inIndex) == 0) {
-        m_session.ErrorBox(IDS_CANT_OPEN_MIDI_IN);
-        m_session.ReportNotStarted(IDS_CANT_OPEN_MIDI_IN);
+        m_session.ReportNotStarted(Failure::CantOpenMidiIn);
         return;
     }
-    m_feedback.EnableControl(IDC_MIDI_IN_LIST, false);
-    m_feedback.EnableControl(IDC_MIDI_OUT_LIST, false);
-    m_feedback.EnableControl(IDC_EXECUTE, false);
-    m_feedback.EnableControl(IDC_RESCAN, false);
-    if (operation == Operation::Update) m_feedback.EnableControl(IDC_VERSION_CHECK, false);
     m_busy = 1;
-    m_session.BeginOperation();
+    m_session.BeginOperation(operation);
     m_state.m_pReplyEvent.Reset();
-    if (operation == Operation::VersionCheck) ClearProgress();
 
     // Reap the workers that have ended; one still returning from its last
-    // control call is kept and joined later.
+    // report is kept and joined later.
     std::erase_if(m_workers, [](const auto& worker) {
         if (!worker->Finished()) return false;
         worker->Join();
@@ -101,7 +92,7 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
         platform::ThreadPriority::Normal);
     if (!started) {
         // Never leave the dialog busy for good.
-        m_session.Finish([this] { RestoreIdleControls(); }, {DialogFeedback::Outcome::End::Failed, 0});
+        m_session.Finish({OperationEvents::Outcome::End::Failed, OperationEvents::Failure::WorkerNotStarted});
         return;
     }
     m_workers.push_back(std::move(worker));

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/dialog_feedback.h"
+#include "engine/operation_events.h"
 #include "engine/protocol_timing.h"
 #include "engine/region_table.h"
 #include "engine/worker_session.h"
@@ -17,11 +17,12 @@
 #include "protocol/request_exchange.h"
 
 // Everything of the main dialog that outlives one operation, without the window:
-// the ports, the reply state, the receiver thread and the workers. The dialog owns
-// one and reaches the user through DialogFeedback; tests drive it directly.
+// the ports, the reply state, the receiver thread and the workers. A front end
+// owns one and hears of each operation through OperationEvents; tests drive it
+// directly.
 class UpdaterCore {
 public:
-    UpdaterCore(midi::MidiService& service, DialogFeedback& feedback);
+    UpdaterCore(midi::MidiService& service, OperationEvents& events);
     ~UpdaterCore();
     UpdaterCore(const UpdaterCore&) = delete;
     UpdaterCore& operator=(const UpdaterCore&) = delete;
@@ -29,11 +30,11 @@ public:
     // --- dialog side (dialog thread) ---
     bool StartReceiver();
     // The handlers of "Execute" and "Version Check": busy check, open both ports,
-    // disable the controls, start the worker. Errors are shown here.
+    // start the worker (Started, for the controls). Errors are reported here.
     void OnExecute(int32_t outIndex, int32_t inIndex);
     void OnVersionCheck(int32_t outIndex, int32_t inIndex);
     // Closing: stop the receiver, close both ports, wake any waiting worker for
-    // good. Nothing more reaches the device or the dialog's controls afterwards.
+    // good. Nothing more reaches the device or the front end afterwards.
     void OnDestroy();
     bool WorkersFinished() const;
     void JoinReceiver();
@@ -41,11 +42,6 @@ public:
     bool Busy() const { return m_busy.load() != 0; }
     // Tests and releases with another table.
     void SetRegionTable(RegionTable table) { m_session.m_regions = table; }
-
-    // --- shared control operations (any thread) ---
-    void RestoreIdleControls() { m_session.RestoreIdleControls(); }
-    void EnableExecute(bool enable) { m_session.EnableExecute(enable); }
-    void ClearProgress() { m_session.ClearProgress(); }
 
     static unsigned ReceiverThreadProc(UpdaterCore* dialog);
 
@@ -59,12 +55,11 @@ public:
     std::atomic<int32_t> m_receiverRunning{0};
 
 private:
-    enum class Operation { Update, VersionCheck };
+    using Operation = OperationEvents::Operation;
 
     void StartOperation(Operation operation, int32_t outIndex, int32_t inIndex);
     bool Closing() const { return m_state.m_closing.load(); }
 
-    DialogFeedback& m_feedback;
     WorkerSession m_session;
     platform::Thread m_receiverThread;
     std::vector<std::unique_ptr<platform::Thread>> m_workers;

@@ -1,94 +1,78 @@
 #include "engine/worker_session.h"
 
 #include "engine/protocol_timing.h"
-#include "res/resource_ids.h"
-#include "res/strings.h"
+
+using End = OperationEvents::Outcome::End;
 
 void WorkerSession::SettleLateAnswers() {
     // Most often the late answer came while the last error box was open.
     if (!m_exchange.LateAnswerOwed()) return;
-    SetStatusText(texts::kWaitingForLateAnswer);
+    SetStatus(Status::WaitingForLateAnswer);
     m_exchange.WaitLateAnswer(kLateAnswerWaitMs);
-    SetStatusText("");
+    SetStatus(Status::Cleared);
 }
 
-void WorkerSession::Fail(int stringId, bool clearProgress) {
-    ErrorBox(stringId);
-    Finish(
-        [this, clearProgress] {
-            if (clearProgress) ClearProgress();
-            RestoreIdleControls();
-        },
-        {DialogFeedback::Outcome::End::Failed, stringId});
+void WorkerSession::SetStep(int number, int count) {
+    if (!Closing()) m_events.StepChanged(number, count);
 }
 
-void WorkerSession::Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome) {
+void WorkerSession::SetStatus(Status status, int offset, int total) {
+    if (!Closing()) m_events.StatusChanged(status, offset, total);
+}
+
+void WorkerSession::ProgressStarted(Phase phase, int total) {
+    if (!Closing()) m_events.ProgressStarted(phase, total);
+}
+
+void WorkerSession::Progress(Phase phase, int done, int total) {
+    if (!Closing()) m_events.Progress(phase, done, total);
+}
+
+void WorkerSession::ProgrammingStarted() {
+    if (!Closing()) m_events.ProgrammingStarted();
+}
+
+void WorkerSession::ReportIdentity(int32_t familyCode, int32_t modelCode) {
+    if (!Closing()) m_events.DeviceIdentified(familyCode, modelCode);
+}
+
+void WorkerSession::ReportVersions(const OperationEvents::AreaVersion (&areas)[3]) {
+    if (!Closing()) m_events.VersionsRead(areas);
+}
+
+void WorkerSession::Fail(Failure failure) {
     if (Closing()) return;
-    m_feedback.RunAsOneStep([&] {
+    m_events.Failed(failure);  // returns once the user has read it
+    Finish({End::Failed, failure});
+}
+
+void WorkerSession::Complete() { Finish({End::Completed, Failure::None}); }
+
+void WorkerSession::BeginOperation(OperationEvents::Operation operation) {
+    m_outcomePending = true;
+    m_events.Started(operation);
+}
+
+void WorkerSession::Refuse(Failure failure) {
+    if (!Closing()) m_events.Failed(failure);
+}
+
+void WorkerSession::ReportNotStarted(Failure failure) {
+    if (Closing()) return;
+    m_events.Failed(failure);
+    m_events.Ended({End::NotStarted, failure});
+}
+
+void WorkerSession::Finish(const Outcome& outcome) {
+    if (Closing()) return;
+    m_events.RunAsOneStep([&] {
         // On the dialog thread, as the closing is: one of the two ends the operation.
         if (Closing() || !m_outcomePending.exchange(false)) return;
-        endState();
-        m_feedback.OperationEnded(outcome);
+        m_events.Ended(outcome);
+        m_busy = 0;
     });
 }
 
 void WorkerSession::EndByClosing() {
-    if (m_outcomePending.exchange(false)) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Closing, 0});
-}
-
-void WorkerSession::ReportNotStarted(int stringId) {
-    if (!Closing()) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Failed, stringId});
-}
-
-void WorkerSession::ReportIdentity(int32_t familyCode, int32_t modelCode) {
-    if (!Closing()) m_feedback.DeviceIdentified(familyCode, modelCode);
-}
-
-void WorkerSession::ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]) {
-    if (!Closing()) m_feedback.VersionsRead(areas);
-}
-
-void WorkerSession::RestoreIdleControls() {
-    if (Closing()) return;
-    m_feedback.EnableControl(IDC_EXECUTE, true);
-    m_feedback.EnableControl(IDC_RESCAN, true);
-    m_busy = 0;
-}
-
-void WorkerSession::EnableExecute(bool enable) {
-    if (Closing()) return;
-    m_feedback.EnableControl(IDC_EXECUTE, enable);
-}
-
-void WorkerSession::ClearProgress() {
-    if (Closing()) return;
-    m_feedback.SetControlText(IDC_STEP_TEXT, "");
-    m_feedback.SetControlText(IDC_STATUS_TEXT, "");
-    m_feedback.SetProgressPos(0);
-}
-
-void WorkerSession::ErrorBox(int stringId) {
-    if (Closing()) return;
-    m_feedback.MessageBox(LoadResString(stringId), LoadResString(IDS_ERROR_CAPTION), DialogFeedback::BoxIcon::Error);
-}
-
-void WorkerSession::ShowReport(const char* text) {
-    if (Closing()) return;
-    m_feedback.MessageBox(text, texts::kVersionReportCaption, DialogFeedback::BoxIcon::Information);
-}
-
-void WorkerSession::SetStatusText(const char* text) {
-    if (!Closing()) m_feedback.SetControlText(IDC_STATUS_TEXT, text);
-}
-
-void WorkerSession::SetStepText(const char* text) {
-    if (!Closing()) m_feedback.SetControlText(IDC_STEP_TEXT, text);
-}
-
-void WorkerSession::SetProgressRange(int low, int high) {
-    if (!Closing()) m_feedback.SetProgressRange(low, high);
-}
-
-void WorkerSession::SetProgressPos(int position) {
-    if (!Closing()) m_feedback.SetProgressPos(position);
+    if (m_outcomePending.exchange(false)) m_events.Ended({End::Closing, Failure::None});
 }

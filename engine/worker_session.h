@@ -3,22 +3,26 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/dialog_feedback.h"
+#include "engine/operation_events.h"
 #include "engine/region_table.h"
 #include "midi/midi_in_port.h"
 #include "protocol/frame_sender.h"
 #include "protocol/request_exchange.h"
 
 // What a worker sees of the dialog: the device, as "send this frame and wait for
-// its answer", and the controls, whose changes are dropped once the dialog is
-// closing. The dialog (UpdaterCore) owns one for its whole life.
+// its answer", and the front end, to which it reports what goes on (dropped once
+// the dialog is closing). The dialog (UpdaterCore) owns one for its whole life.
 class WorkerSession {
 public:
     using Wait = RequestExchange::Wait;
+    using Failure = OperationEvents::Failure;
+    using Status = OperationEvents::Status;
+    using Phase = OperationEvents::Phase;
+    using Outcome = OperationEvents::Outcome;
 
     WorkerSession(FrameSender& sender, RequestExchange& exchange, midi::MidiInPort& midiIn,
-                  DialogFeedback& feedback, std::atomic<int32_t>& busy)
-        : m_sender(sender), m_exchange(exchange), m_midiIn(midiIn), m_feedback(feedback), m_busy(busy) {}
+                  OperationEvents& events, std::atomic<int32_t>& busy)
+        : m_sender(sender), m_exchange(exchange), m_midiIn(midiIn), m_events(events), m_busy(busy) {}
 
     // --- the device
     // Opens a request for answers of `kinds` (see RequestExchange::Open).
@@ -45,35 +49,31 @@ public:
     // arrive first, telling the user what it waits for.
     void SettleLateAnswers();
 
-    // --- the controls (dropped once closing)
+    // --- what the worker reports (dropped once closing)
     bool Closing() const { return m_exchange.Closing(); }
-    void RestoreIdleControls();
-    void EnableExecute(bool enable);
-    void ClearProgress();
-    void ErrorBox(int stringId);
-    // Error box with a string-table text, then, as the operation's end (Finish),
-    // (optionally) ClearProgress and RestoreIdleControls.
-    void Fail(int stringId, bool clearProgress);
-    void SetStatusText(const char* text);
-    void SetStepText(const char* text);
-    void SetProgressRange(int low, int high);
-    void SetProgressPos(int position);
-    void ShowReport(const char* text);
-
-    // --- the typed results (dropped once closing)
+    void SetStep(int number, int count);
+    void SetStatus(Status status, int offset = 0, int total = 0);
+    void ProgressStarted(Phase phase, int total);
+    void Progress(Phase phase, int done, int total);
+    void ProgrammingStarted();
     void ReportIdentity(int32_t familyCode, int32_t modelCode);
-    void ReportVersions(const DialogFeedback::AreaVersion (&areas)[3]);
+    void ReportVersions(const OperationEvents::AreaVersion (&areas)[3]);
+    // Tells the user of `failure` and ends the operation with it.
+    void Fail(Failure failure);
+    // The running operation has completed.
+    void Complete();
 
-    // --- each operation's one outcome
-    // An operation starts (dialog thread): its outcome is owed from here on.
-    void BeginOperation() { m_outcomePending = true; }
+    // --- each operation's one outcome (dialog thread, but for Finish)
+    // An operation starts: its outcome is owed from here on.
+    void BeginOperation(OperationEvents::Operation operation);
+    // Refused, as another operation runs: said, and nothing else.
+    void Refuse(Failure failure);
     // An operation that ends before a worker has started (its ports did not open).
-    void ReportNotStarted(int stringId);
-    // The end of the running operation: `endState` (control changes, and
-    // RestoreIdleControls, which clears the busy flag) and the outcome, in one
-    // step on the dialog thread. Nothing when the dialog is closing, or when the
-    // closing has already ended the operation.
-    void Finish(const std::function<void()>& endState, DialogFeedback::Outcome outcome);
+    void ReportNotStarted(Failure failure);
+    // The end of the running operation: the outcome and the clearing of the busy
+    // flag, in one step on the dialog thread. Nothing when the dialog is closing,
+    // or when the closing has already ended the operation.
+    void Finish(const Outcome& outcome);
     // The dialog closes (dialog thread, after Closing() has become true): a
     // running operation ends here; its worker reports nothing more.
     void EndByClosing();
@@ -87,7 +87,7 @@ private:
     FrameSender& m_sender;
     RequestExchange& m_exchange;
     midi::MidiInPort& m_midiIn;
-    DialogFeedback& m_feedback;
+    OperationEvents& m_events;
     std::atomic<int32_t>& m_busy;
     // True from the start of an operation until its outcome has been handed
     // over: by the worker's end, or by the closing that ended it.

@@ -4,20 +4,9 @@
 
 #include "app/cli/json_text.h"
 #include "engine/region_table.h"
-#include "res/resource_ids.h"
 #include "platform/clock.h"
 
 namespace {
-// One line of text from a control text: its line breaks as spaces.
-std::string OneLine(const char* text) {
-    std::string line;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\r') continue;
-        line += (*p == '\n' || *p == '\t') ? ' ' : *p;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
 
 // Bytes outside printable ASCII as \xNN, so that a line stays one line.
 std::string PrintableBytes(const uint8_t* bytes, size_t count) {
@@ -89,23 +78,34 @@ void CliFeedback::Event(const char* name, std::initializer_list<Field> fields) {
     std::fflush(m_out);
 }
 
-void CliFeedback::SetControlText(int controlId, const char* text) {
-    const std::string line = OneLine(text);
+void CliFeedback::Started(Operation operation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_operation = operation;
+    m_step.clear();
+}
+
+void CliFeedback::StepChanged(int number, int count) {
+    char step[32];
+    std::snprintf(step, sizeof step, "%d/%d", number, count);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (controlId == IDC_STEP_TEXT) {
-            if (line == m_step) return;
-            m_step = line;
-        } else if (controlId != IDC_STATUS_TEXT) {
-            return;
-        }
+        if (m_step == step) return;
+        m_step = step;
     }
-    if (line.empty()) return;
-    if (controlId == IDC_STEP_TEXT) {
-        Event("step", {{"step", line}});
-    } else if (line.rfind("Data transmit", 0) != 0) {
-        Event("status", {{"text", line}});  // the byte count of each block comes as progress
+    Event("step", {{"step", step}});
+}
+
+// A block's offset is not shown: the bytes the device accepted come as progress.
+void CliFeedback::StatusChanged(Status status, int offset, int total) {
+    char text[96];
+    switch (status) {
+        case Status::Cleared:
+        case Status::Transmitting: return;
+        case Status::Erasing: std::snprintf(text, sizeof text, "Erasing Flash memory."); break;
+        case Status::CheckingWrite: std::snprintf(text, sizeof text, "Checking written data  %d / %d", offset, total); break;
+        case Status::WaitingForLateAnswer: std::snprintf(text, sizeof text, "Waiting for the device's late answer..."); break;
     }
+    Event("status", {{"text", text}});
 }
 
 void CliFeedback::DeviceIdentified(int familyCode, int modelCode) {
@@ -119,12 +119,18 @@ void CliFeedback::VersionsRead(const AreaVersion (&areas)[3]) {
     m_versions.assign(std::begin(areas), std::end(areas));
 }
 
-void CliFeedback::OperationEnded(const Outcome& outcome) {
+void CliFeedback::Ended(const Outcome& outcome) {
+    bool updated;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        updated = outcome.end == Outcome::End::Completed && m_operation == Operation::Update;
+    }
+    if (updated) Event("status", {{"text", "Version update completed."}});
     std::lock_guard<std::mutex> lock(m_mutex);
     m_outcome = outcome;
 }
 
-std::optional<DialogFeedback::Outcome> CliFeedback::LastOutcome() const {
+std::optional<OperationEvents::Outcome> CliFeedback::LastOutcome() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_outcome;
 }
@@ -145,18 +151,22 @@ void CliFeedback::VersionEvents() {
     }
 }
 
-void CliFeedback::SetProgressRange(int, int high) {
+// Only the write's: an erase counts no bytes.
+void CliFeedback::ProgressStarted(Phase phase, int total) {
+    if (phase != Phase::Write) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_high = high;
+    m_high = total;
     m_position = 0;
     m_lastShownPercent = -1;
     m_started = platform::Clock::Now();
 }
 
-void CliFeedback::SetProgressPos(int position) {
+void CliFeedback::Progress(Phase phase, int done, int total) {
+    if (phase != Phase::Write || total <= 0) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_position = position;
-    if (m_high > 100) ProgressLine(position >= m_high);  // the write's bytes, not the erase's percent
+    m_high = total;
+    m_position = done;
+    ProgressLine(done >= total);
 }
 
 // Under the lock. At most one line per percent; the terminal's is redrawn in place.

@@ -6,28 +6,30 @@
 #include <string>
 #include <vector>
 
-#include "engine/dialog_feedback.h"
+#include "engine/operation_events.h"
 
-// What the workers report, for a terminal (a progress bar), for a log (plain
-// lines) or for a script (one JSON object per line). Callable from any thread.
-// The command reports from the typed results alone: the identity as it comes,
-// the versions and the outcome kept for the command to read once the worker has
-// ended. The window's texts only show what is going on.
-class CliFeedback : public DialogFeedback {
+// What an operation reports, for a terminal (a progress bar), for a log (plain
+// lines) or for a script (one JSON object per line), in the command's own words.
+// Callable from any thread. The identity, steps, statuses and the write's
+// progress are printed as they come; the versions and the outcome are kept for
+// the command to report once the worker has ended.
+class CliFeedback : public OperationEvents {
 public:
     enum class Style { Terminal, Plain, Json };
     CliFeedback(Style style, std::FILE* out) : m_style(style), m_out(out) {}
 
-    void SetControlText(int controlId, const char* text) override;
-    void EnableControl(int, bool) override {}
-    void SetProgressRange(int low, int high) override;
-    void SetProgressPos(int position) override;
-    // The boxes say nothing that the typed results do not.
-    void MessageBox(const char*, const char*, BoxIcon) override {}
-    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
+    void Started(Operation operation) override;
+    // The command tells of a failure from the outcome, at its end.
+    void Failed(Failure) override {}
+    void StepChanged(int number, int count) override;
+    void StatusChanged(Status status, int offset, int total) override;
+    void ProgressStarted(Phase phase, int total) override;
+    void Progress(Phase phase, int done, int total) override;
+    void ProgrammingStarted() override {}
     void DeviceIdentified(int familyCode, int modelCode) override;
     void VersionsRead(const AreaVersion (&areas)[3]) override;
-    void OperationEnded(const Outcome& outcome) override;
+    void Ended(const Outcome& outcome) override;
+    void RunAsOneStep(const std::function<void()>& steps) override { steps(); }
 
     // One field of an event: its value as a JSON literal and as plain text.
     struct Field {
@@ -59,6 +61,7 @@ private:
     const Style m_style;
     std::FILE* const m_out;
     std::string m_step;
+    Operation m_operation = Operation::Update;
     std::vector<AreaVersion> m_versions;
     std::optional<Outcome> m_outcome;
     int m_high = 0;

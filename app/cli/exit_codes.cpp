@@ -1,37 +1,51 @@
 #include "app/cli/exit_codes.h"
 
-#include "res/resource_ids.h"
-#include "res/strings.h"
+namespace {
+using Failure = OperationEvents::Failure;
+using End = OperationEvents::Outcome::End;
 
-ExitCode ExitCodeForOutcome(const std::optional<DialogFeedback::Outcome>& outcome) {
-    using End = DialogFeedback::Outcome::End;
+struct FailureEntry {
+    Failure failure;
+    ExitCode code;
+    const char* message;
+};
+
+// The command's words for each failure.
+constexpr FailureEntry kFailures[] = {
+    {Failure::IllegalDevice, kExitWrongModel, "Illegal device connected."},
+    {Failure::NotInUpdateMode, kExitNotInUpdateMode, "Please set the Version update mode."},
+    {Failure::TransferError, kExitTransferError, "Transfer error occurred."},
+    {Failure::CantOpenMidiIn, kExitPortError, "Can't open MIDI In device."},
+    {Failure::CantOpenMidiOut, kExitPortError, "Can't open MIDI Out device."},
+    {Failure::IdentityTimeOut, kExitTimeOut, "Time out error(1)"},
+    {Failure::BeginTimeOut, kExitTimeOut, "Time out error(2)"},
+    {Failure::EraseTimeOut, kExitTimeOut, "Time out error(3)"},
+    {Failure::BlockTimeOut, kExitTimeOut, "Time out error(4)"},
+    {Failure::BootReadTimeOut, kExitTimeOut, "Time out error(5)"},
+    {Failure::VersionReadTimeOut, kExitTimeOut, "Time out error(6)"},
+};
+
+const FailureEntry* Find(Failure failure) {
+    for (const FailureEntry& entry : kFailures) {
+        if (entry.failure == failure) return &entry;
+    }
+    return nullptr;
+}
+}  // namespace
+
+ExitCode ExitCodeForOutcome(const std::optional<OperationEvents::Outcome>& outcome) {
     if (!outcome) return kExitTransferError;  // never taken for success
     if (outcome->end == End::Completed) return kExitCompleted;
     if (outcome->end == End::Closing) return kExitInterrupted;
-    struct Entry {
-        int stringId;
-        ExitCode code;
-    };
-    static constexpr Entry kTable[] = {
-        {IDS_ILLEGAL_DEVICE, kExitWrongModel},     {IDS_SET_UPDATE_MODE, kExitNotInUpdateMode},
-        {IDS_TRANSFER_ERROR, kExitTransferError},  {IDS_CANT_OPEN_MIDI_IN, kExitPortError},
-        {IDS_CANT_OPEN_MIDI_OUT, kExitPortError},  {IDS_TIMEOUT_1, kExitTimeOut},
-        {IDS_TIMEOUT_2, kExitTimeOut},             {IDS_TIMEOUT_3, kExitTimeOut},
-        {IDS_TIMEOUT_4, kExitTimeOut},             {IDS_TIMEOUT_5, kExitTimeOut},
-        {IDS_TIMEOUT_6, kExitTimeOut},
-    };
-    for (const Entry& entry : kTable) {
-        if (outcome->stringId == entry.stringId) return entry.code;
-    }
-    return kExitTransferError;  // any other failure is still a failure
+    const FailureEntry* entry = Find(outcome->failure);
+    return entry != nullptr ? entry->code : kExitTransferError;  // any other failure is still a failure
 }
 
-std::string OutcomeMessage(const std::optional<DialogFeedback::Outcome>& outcome) {
-    using End = DialogFeedback::Outcome::End;
+std::string OutcomeMessage(const std::optional<OperationEvents::Outcome>& outcome) {
     if (!outcome) return "The operation ended without a result.";
     if (outcome->end == End::Closing) return "Interrupted: the ports were closed and nothing more was sent to the device.";
-    if (outcome->stringId == 0) return "The operation could not start.";
-    return LoadResString(outcome->stringId);
+    const FailureEntry* entry = Find(outcome->failure);
+    return entry != nullptr ? entry->message : "The operation could not start.";
 }
 
 const char* ExitCodeTable() {

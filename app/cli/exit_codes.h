@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/dialog_feedback.h"
+#include "engine/operation_events.h"
 
 // The exit status of trv-update, one number per kind of outcome, so that a
 // script can tell them apart. Documented in `trv-update --help` and the man page.
@@ -23,8 +23,8 @@ enum ExitCode : int {
 };
 
 // The exit status for how an operation ended (none: it ended without saying how).
-ExitCode ExitCodeForOutcome(const std::optional<DialogFeedback::Outcome>& outcome);
+ExitCode ExitCodeForOutcome(const std::optional<OperationEvents::Outcome>& outcome);
 // What the user is told of an operation that did not complete.
-std::string OutcomeMessage(const std::optional<DialogFeedback::Outcome>& outcome);
+std::string OutcomeMessage(const std::optional<OperationEvents::Outcome>& outcome);
 // The table as text, for --help.
 const char* ExitCodeTable();

@@ -25,13 +25,12 @@
 #include "app/device_discovery.h"
 #include "app/instance_number.h"
 #include "app/port_scan.h"
+#include "app/scan_verdict.h"
 #include "engine/region_table.h"
 #include "engine/updater_core.h"
 #include "midi/system_service.h"
 #include "platform/instance_lock.h"
-#include "res/resource_ids.h"
 #include "res/embedded_images.h"
-#include "res/strings.h"
 #include "res/version_info.h"
 #include "platform/clock.h"
 
@@ -117,24 +116,22 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
-// What the window would say of this scan, and the exit status that goes with it.
-ExitCode Decision(const PortScan& ports, std::string* text) {
-    switch (ports.found.decision) {
-        case DiscoveryResult::Decision::OneDevice:
-            if (PortListRuleApplies(ports.outNames.size(), ports.inNames.size())) {
-                // The window leaves Execute disabled here: the device's input is
-                // the only MIDI output, which the updater reads as no device.
-                *text = "Device found, but its input is the only MIDI output port: not used.";
-                return kExitNoDevice;
-            }
-            *text = "Device found.";
-            return kExitCompleted;
-        case DiscoveryResult::Decision::MultipleDevices:
+// The command's words for what the scan found, and the exit status that goes with it.
+ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
+    switch (verdict.kind) {
+        case ScanVerdict::Kind::Ready: *text = "Device found."; return kExitCompleted;
+        case ScanVerdict::Kind::LoneOutput:
+            // The window leaves Execute disabled here: the device's input is
+            // the only MIDI output, which the updater reads as no device.
+            *text = "Device found, but its input is the only MIDI output port: not used.";
+            return kExitNoDevice;
+        case ScanVerdict::Kind::SeveralDevices:
             *text = "Multiple devices found. Connect only one device.";
             return kExitSeveralDevices;
-        case DiscoveryResult::Decision::NoDevice: break;
+        case ScanVerdict::Kind::NoMidiAccess: *text = "No device found."; return kExitMidiAccess;
+        case ScanVerdict::Kind::NoDevice: break;
     }
-    *text = texts::kNoDevice;
+    *text = "No device found.";
     return kExitNoDevice;
 }
 
@@ -244,7 +241,10 @@ int Run(const Options& o, Session& session) {
     } else if ((instance = ReserveInstanceNumber(lock)) == kNoLockFolder) {
         return Fail(feedback, access_texts::kNoLockFolder, kExitNoLockFolder);
     } else if (instance == 0) {
-        return Fail(feedback, FormatText(texts::kTooManyInstancesFormat, kMaxInstances), kExitNoInstance);
+        return Fail(feedback,
+                    "It is forbidden to launch more than " + std::to_string(kMaxInstances) +
+                        " instance of this application.",
+                    kExitNoInstance);
     }
 
     session.service = midi::CreateSystemMidiService();
@@ -252,10 +252,9 @@ int Run(const Options& o, Session& session) {
     UpdaterCore* const core = session.core.get();
     const PortScan ports = ScanPorts(core->m_midiOut, core->m_midiIn, instance);
     std::string decision;
-    ExitCode found = Decision(ports, &decision);
     // The device may well be there, on a MIDI system this user may not open.
-    const bool accessDenied = found == kExitNoDevice && midi::SystemMidiAccessDenied();
-    if (accessDenied) found = kExitMidiAccess;
+    const ExitCode found = Decision(JudgeScan(ports, &midi::SystemMidiAccessDenied), &decision);
+    const bool accessDenied = found == kExitMidiAccess;
 
     if (o.command == "list") {
         if (!o.json) {
@@ -307,9 +306,9 @@ int Run(const Options& o, Session& session) {
     }
     // Ctrl-C ends the operation as the window's close does; the outcome says so.
     (void)WaitForWorker(*core);
-    const std::optional<DialogFeedback::Outcome> outcome = feedback.LastOutcome();
+    const std::optional<OperationEvents::Outcome> outcome = feedback.LastOutcome();
     const ExitCode code = ExitCodeForOutcome(outcome);
-    const bool in = outcome && outcome->stringId == IDS_CANT_OPEN_MIDI_IN;
+    const bool in = outcome && outcome->failure == OperationEvents::Failure::CantOpenMidiIn;
     const midi::MidiResult result = in ? core->m_midiIn.LastOpenResult() : core->m_midiOut.LastOpenResult();
     // A port that opened and then failed (a first send, the start of input) has no refusal to tell.
     if (code == kExitPortError && result != midi::MMSYSERR_NOERROR) {
@@ -322,7 +321,7 @@ int Run(const Options& o, Session& session) {
     if (o.command == "versions") {
         feedback.VersionEvents();
     } else {
-        feedback.Event("completed", {{"message", LoadResString(IDS_UPDATE_COMPLETED)}});
+        feedback.Event("completed", {{"message", "Version update completed."}});
     }
     return kExitCompleted;
 }

@@ -1,20 +1,19 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <memory>
 
-#include "engine/dialog_feedback.h"
-#include "engine/updater_core.h"
+#include "app/updater_presenter.h"
+#include "app/updater_view.h"
 
 // The system's window handle, without the system's header here: that header
-// renames MessageBox and other members of DialogFeedback by macro.
+// renames members of ours by macro.
 struct HWND__;
 
 // The program's one window on Windows: a modal dialog from template 103 of the
-// executable's resources. It owns the core (ports, reply state, receiver
-// thread, workers) and carries out on its own thread every control change that
-// a worker asks for, while the worker waits.
-class CK2vUpdatorDlg : public DialogFeedback {
+// executable's resources. Its handlers go to the presenter, which owns the core
+// (ports, reply state, receiver thread, workers) and changes the controls
+// through UpdaterView, carried out on the dialog thread.
+class CK2vUpdatorDlg : public UpdaterView {
 public:
     CK2vUpdatorDlg(midi::MidiService& service, int instance);
     ~CK2vUpdatorDlg() override;
@@ -26,47 +25,35 @@ public:
     // Runs first when the window closes, before the ports are closed (the
     // application bounds its teardown there).
     void SetClosingHook(std::function<void()> hook) { m_closingHook = std::move(hook); }
-    UpdaterCore& Core() { return *m_core; }
-
-    // DialogFeedback: callable from any thread; takes effect on the dialog thread.
-    void SetControlText(int controlId, const char* text) override;
-    void EnableControl(int controlId, bool enable) override;
-    void SetProgressRange(int low, int high) override;
-    void SetProgressPos(int position) override;
-    void MessageBox(const char* text, const char* caption, BoxIcon icon) override;
-    void RunAsOneStep(const std::function<void()>& steps) override;
-    // The window shows its texts and boxes; the typed results are for other front ends.
-    void DeviceIdentified(int, int) override {}
-    void VersionsRead(const AreaVersion (&)[3]) override {}
-    void OperationEnded(const Outcome&) override {}
+    UpdaterCore& Core() { return m_presenter.Core(); }
 
     // The window procedure's work, on the dialog thread.
     intptr_t OnMessage(HWND__* window, unsigned message, uintptr_t wParam, intptr_t lParam);
+
+    // UpdaterView
+    void CallOnDialogThread(const std::function<void()>& call) override;
+    void ServeWaitingCalls(int ms) override;
+    void SetText(int controlId, const char* text) override;
+    void SetToolTip(int controlId, const char* text) override;
+    void Enable(int controlId, bool enable) override;
+    bool IsEnabled(int controlId) const override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgressPos(int position) override;
+    void ShowBox(const char* text, const char* caption, BoxIcon icon) override;
+    void FillList(int listId, const std::vector<std::string>& names) override;
+    void SelectListEntry(int listId, int index) override;
+    int ListSelection(int listId) const override;
+    int ListCount(int listId) const override;
 
 private:
     bool OnInitDialog();
     void OnCommand(int id);
     bool OnSysCommand(unsigned command, intptr_t parameter);
-    void OnExecute();
-    void OnVersionCheck();
-    void OnRescanDevice();
     void OnClose();
-    void OnDestroy();
-    void ScanDevices();
-    void ApplyPortListRule();
-    // Enables or disables a control. A control that loses its focus by being
-    // disabled hands it to the device field, which keeps the Return key: a
-    // second Return must not press whatever button comes next (say "Exit").
-    void SetControlEnabled(int id, bool enable);
-    int32_t Selection(int listId) const;
-    // Carries out a worker's request on the dialog thread, unless the window is
-    // closing: then nothing more is shown, above all no box over a hidden window.
-    void OnDialogThread(const std::function<void()>& call);
 
     HWND__* m_hWnd = nullptr;
     int m_instance;
-    std::unique_ptr<UpdaterCore> m_core;
+    UpdaterPresenter m_presenter;
     std::function<void()> m_closingHook;
     bool m_closing = false;
-    bool m_destroyed = false;
 };

@@ -130,7 +130,8 @@ TEST_F(DialogTest, ABoxHandedOverAsTheWindowClosesIsNotShown) {
     std::atomic<bool> asking{false}, answered{false};
     std::thread worker([&] {
         asking = true;
-        dialog->MessageBox("Transfer error occurred.", "Error", DialogFeedback::BoxIcon::Error);
+        // As a worker tells of a failure: the error box is handed over to the dialog thread.
+        dialog->Presenter().Operations().Failed(OperationEvents::Failure::TransferError);
         answered = true;
     });
     while (!asking) std::this_thread::yield();

@@ -51,7 +51,7 @@ TEST(JsonText, VersionEventsCarryTheBytesTwice) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     CliFeedback feedback(CliFeedback::Style::Json, out);
-    DialogFeedback::AreaVersion areas[3] = {
+    OperationEvents::AreaVersion areas[3] = {
         {AreaBoot, {0x22, 0x5c, 0x0a, 0x00}, false, "    "},
         {AreaSub, {0x31, 0xe9, 0x20, 0x2d}, false, "    "},
         {AreaMain, {0xff, 0xff, 0xff, 0xff}, true, "1.10"},

@@ -368,7 +368,7 @@ const std::vector<int>& FailureTexts(bool versionCheck) {
 // Empty when `box` is the error box of a failed operation of that kind.
 std::string FailureBoxProblem(const Box& box, bool versionCheck) {
     if (box.caption != LoadResString(IDS_ERROR_CAPTION)) return "a box captioned \"" + box.caption + "\": " + box.text;
-    if (box.icon != DialogFeedback::BoxIcon::Error) return "an error box without the error icon: " + box.text;
+    if (box.icon != UpdaterView::BoxIcon::Error) return "an error box without the error icon: " + box.text;
     for (int id : FailureTexts(versionCheck)) {
         if (box.text == LoadResString(id)) return {};
     }
@@ -428,7 +428,7 @@ int SelfTest() {
         }
     };
     const std::string error = LoadResString(IDS_ERROR_CAPTION);
-    const auto E = DialogFeedback::BoxIcon::Error;
+    const auto E = UpdaterView::BoxIcon::Error;
     expect(FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), error, E}, false).empty(), "a transfer error passes");
     expect(FailureBoxProblem({LoadResString(IDS_TIMEOUT_6), error, E}, true).empty(), "a read time-out passes");
     expect(!FailureBoxProblem({LoadResString(IDS_UPDATE_COMPLETED), error, E}, false).empty(),
@@ -441,7 +441,7 @@ int SelfTest() {
            "the update mode text after a version check is refused");
     expect(!FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), texts::kVersionReportCaption, E}, false).empty(),
            "a failure under another caption is refused");
-    expect(!FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), error, DialogFeedback::BoxIcon::Information}, false)
+    expect(!FailureBoxProblem({LoadResString(IDS_TRANSFER_ERROR), error, UpdaterView::BoxIcon::Information}, false)
                 .empty(),
            "a failure without the error icon is refused");
     std::printf("self-test: %d failed\n", failed);

@@ -307,9 +307,9 @@ TEST(ReplyMatchingEnd, ARefusedEndFrameIsNoCompletedUpdate) {
     class FailEndFeedback : public testing_support::RecordingFeedback {
     public:
         explicit FailEndFeedback(midi::VirtualMidiService& s) : m_service(s) {}
-        void SetProgressPos(int position) override {
-            RecordingFeedback::SetProgressPos(position);
-            if (position == 262144) m_service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
+        void Progress(Phase phase, int done, int total) override {
+            RecordingFeedback::Progress(phase, done, total);
+            if (done == 262144) m_service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
         }
 
     private:

@@ -9,6 +9,7 @@
 #include "res/resource_ids.h"
 #include "res/strings.h"
 #include "tests/support/engine_fixture.h"
+#include "app/operation_presenter.h"
 
 using sim::FaultRule;
 using sim::FrameKind;
@@ -65,8 +66,8 @@ TEST(Update, FullUpdateOfThisRelease) {
     // The typed results: the identity as the device answered, one outcome.
     EXPECT_EQ(h.feedback.Identities(), (std::vector<std::pair<int, int>>{{0x72, 7}}));
     ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
-    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Completed);
-    EXPECT_EQ(h.feedback.Outcomes()[0].stringId, IDS_UPDATE_COMPLETED);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, OperationEvents::Outcome::End::Completed);
+    EXPECT_EQ(h.feedback.Outcomes()[0].failure, OperationEvents::Failure::None);
 }
 
 // The dialog thread runs a user's press of "Execute" between any two hand-overs
@@ -240,7 +241,7 @@ TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, LoadResString(c.box));
     EXPECT_EQ(boxes[0].caption, "Error");
-    EXPECT_EQ(boxes[0].icon, DialogFeedback::BoxIcon::Error);
+    EXPECT_EQ(boxes[0].icon, UpdaterView::BoxIcon::Error);
     EXPECT_EQ(h.feedback.Text(IDC_STEP_TEXT), c.step);
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), c.status);
     EXPECT_TRUE(h.feedback.Enabled(IDC_EXECUTE));
@@ -254,8 +255,8 @@ TEST_P(UpdateFailure, ReportsRestoresAndStops) {
     EXPECT_LT(box - events.begin(), static_cast<long>(events.size()) - 2);
     // The outcome names the box's text.
     ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
-    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Failed);
-    EXPECT_EQ(h.feedback.Outcomes()[0].stringId, c.box);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, OperationEvents::Outcome::End::Failed);
+    EXPECT_EQ(OperationPresenter::MessageId(h.feedback.Outcomes()[0].failure), c.box);
     for (auto [kind, count] : c.frames) EXPECT_EQ(h.Count(kind), count) << static_cast<int>(kind);
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
 }
@@ -367,7 +368,7 @@ TEST_P(ClosingDuringWait, EndsSilently) {
     EXPECT_EQ(h.Count(FrameKind::End), 0u);
     // The closing ended the operation, and said so once.
     ASSERT_EQ(h.feedback.Outcomes().size(), 1u);
-    EXPECT_EQ(h.feedback.Outcomes()[0].end, DialogFeedback::Outcome::End::Closing);
+    EXPECT_EQ(h.feedback.Outcomes()[0].end, OperationEvents::Outcome::End::Closing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,8 +424,8 @@ TEST(Update, PortsThatDoNotOpen) {
     EXPECT_EQ(h.core->m_midiOut.Handle() != 0, true) << "the output port stays open";
     const auto outcomes = h.feedback.Outcomes();
     ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].stringId, IDS_CANT_OPEN_MIDI_OUT);
-    EXPECT_EQ(outcomes[1].stringId, IDS_CANT_OPEN_MIDI_IN);
+    EXPECT_EQ(OperationPresenter::MessageId(outcomes[0].failure), IDS_CANT_OPEN_MIDI_OUT);
+    EXPECT_EQ(OperationPresenter::MessageId(outcomes[1].failure), IDS_CANT_OPEN_MIDI_IN);
 }
 
 TEST(Update, TheIdentityOfAWrongModelIsReportedAsAnswered) {

@@ -16,7 +16,7 @@ std::string ReportOf(EngineHarness& h) {
     EXPECT_EQ(boxes.size(), 1u);
     if (boxes.empty()) return {};
     EXPECT_EQ(boxes[0].caption, "Version Information");
-    EXPECT_EQ(boxes[0].icon, DialogFeedback::BoxIcon::Information);
+    EXPECT_EQ(boxes[0].icon, UpdaterView::BoxIcon::Information);
     return boxes[0].text;
 }
 
@@ -70,8 +70,8 @@ TEST(VersionCheck, TypedVersionsHoldTheDevicesBytes) {
     }
     const auto outcome = h.feedback.LastOutcome();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->end, DialogFeedback::Outcome::End::Completed);
-    EXPECT_EQ(outcome->stringId, 0);
+    EXPECT_EQ(outcome->end, OperationEvents::Outcome::End::Completed);
+    EXPECT_EQ(outcome->failure, OperationEvents::Failure::None);
 }
 
 TEST(VersionCheck, TableWhoseWriteRowNamesTheBootImage) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/operation_presenter.h"
 #include "engine/updater_core.h"
 #include "midi/jack/jack_service.h"
 #include "midi/midi_out_port.h"
@@ -97,7 +98,8 @@ TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
 
         const auto outcome = feedback.LastOutcome();
         ASSERT_TRUE(outcome.has_value());
-        EXPECT_EQ(outcome->stringId, IDS_TRANSFER_ERROR) << "an update whose end frame never left";
+        EXPECT_EQ(OperationPresenter::MessageId(outcome->failure), IDS_TRANSFER_ERROR)
+            << "an update whose end frame never left";
         const auto boxes = feedback.Boxes();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, "Transfer error occurred.");
