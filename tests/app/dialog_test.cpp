@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "app/about_dialog.h"
+#include "app/access_texts.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "sim/simulated_system.h"
@@ -191,6 +192,27 @@ TEST_F(DialogTest, LoneDeviceOutputIsDisabledByThePortListRule) {
     EXPECT_FALSE(Enabled(IDC_EXECUTE));
     EXPECT_FALSE(Enabled(IDC_VERSION_CHECK));
     EXPECT_TRUE(Enabled(IDC_RESCAN));
+}
+
+// The status field says why, where the user looks; the tooltip says what to do.
+TEST_F(DialogTest, LoneDeviceOutputSaysWhyItIsNotUsed) {
+    Open({}, /*withMidiThrough=*/false);
+    EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kLoneOutputShort);
+    EXPECT_EQ(dialog->Control(IDC_STATUS_TEXT)->toolTip().toStdString(), access_texts::kLoneOutput);
+    Click(IDC_RESCAN);
+    EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kLoneOutputShort) << "a rescan still says why";
+}
+
+TEST_F(DialogTest, TheMidiAccessHintStaysAfterARescan) {
+    system = std::make_unique<SimulatedSystem>(SimConfig{}, "MERQ TRV-62", true);
+    dialog = std::make_unique<CK2vUpdatorDlg>(*system, 3);  // copy 3 finds no device here
+    dialog->SetMidiAccessCheck([] { return true; });
+    dialog->Create();
+    EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
+    Click(IDC_RESCAN);
+    EXPECT_EQ(Text(IDC_DEVICE_TEXT), "No device found.");
+    EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
+    EXPECT_EQ(dialog->Control(IDC_STATUS_TEXT)->toolTip().toStdString(), access_texts::kMidiAccessDenied);
 }
 
 TEST_F(DialogTest, CaptionAndDeviceNameOfCopyThree) {

@@ -105,6 +105,23 @@ FaultRule Silent(FrameKind kind, int64_t address, int times = 1) {
     return FaultRule{kind, address, 0, times, {}, 0, false, 0};
 }
 
+// An update's lines in the plain and terminal styles until its write begins.
+const std::string kUntilTheWrite =
+    "step  step: 0/2\n"
+    "identity  family: 0x72  model: 7\n"
+    "status  text: Erasing Flash memory.\n"
+    "step  step: 1/2\n"
+    "status  text: Erasing Flash memory.\n"
+    "status  text: Erasing Flash memory.\n"
+    "step  step: 2/2\n";
+
+::testing::AssertionResult EndsWith(const std::string& text, const std::string& end) {
+    if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the output:\n" << text << "\ndoes not end in:\n" << end;
+}
+
 TEST(CliOutput, CompletedUpdatePlain) {
     platform::ScopedClockScale fast(0.05);
     CliRun run(CliFeedback::Style::Plain);
@@ -118,15 +135,7 @@ TEST(CliOutput, CompletedUpdatePlain) {
         while (static_cast<int64_t>(bytes) * 100 / 262144 < tenth * 10) bytes += 256;
         progress += "progress  step: 2/2  " + std::to_string(bytes) + "/262144 bytes  # KiB/s\n";
     }
-    EXPECT_EQ(out,
-              "step  step: 0/2\n"
-              "identity  family: 0x72  model: 7\n"
-              "status  text: Erasing Flash memory.\n"
-              "step  step: 1/2\n"
-              "status  text: Erasing Flash memory.\n"
-              "status  text: Erasing Flash memory.\n"
-              "step  step: 2/2\n" +
-                  progress +
+    EXPECT_EQ(out, kUntilTheWrite + progress +
                   "status  text: Version update completed.\n"
                   "completed  message: Version update completed.\n"
                   "exit 0\n");
@@ -157,28 +166,19 @@ TEST(CliOutput, CompletedUpdateJsonAndTerminal) {
             "{\"event\":\"status\",\"text\":\"Version update completed.\"}\n"
             "{\"event\":\"completed\",\"message\":\"Version update completed.\"}\n"
             "exit 0\n";
-        ASSERT_GE(out.size(), end.size());
-        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        EXPECT_TRUE(EndsWith(out, end));
     }
     {
         CliRun run(CliFeedback::Style::Terminal);
         run.Run(false);
         const std::string out = run.Output();
-        EXPECT_EQ(out.substr(0, out.find('\r')),
-                  "step  step: 0/2\n"
-                  "identity  family: 0x72  model: 7\n"
-                  "status  text: Erasing Flash memory.\n"
-                  "step  step: 1/2\n"
-                  "status  text: Erasing Flash memory.\n"
-                  "status  text: Erasing Flash memory.\n"
-                  "step  step: 2/2\n");
+        EXPECT_EQ(out.substr(0, out.find('\r')), kUntilTheWrite);
         const std::string end =
             "\r[##############################] 100%  step 2/2  262144/262144 bytes  # KiB/s  #:## left \n"
             "status  text: Version update completed.\n"
             "completed  message: Version update completed.\n"
             "exit 0\n";
-        ASSERT_GE(out.size(), end.size());
-        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        EXPECT_TRUE(EndsWith(out, end));
         EXPECT_NE(out.find("\r[..............................]   0%  step 2/2  256/262144 bytes  # KiB/s  #:## left "),
                   std::string::npos);
     }
@@ -286,8 +286,7 @@ TEST(CliOutput, AWriteReadBackIsShown) {
         "status  text: Version update completed.\n"
         "completed  message: Version update completed.\n"
         "exit 0\n";
-    ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    EXPECT_TRUE(EndsWith(out, end));
 }
 
 // The next operation waits for an answer the last one gave up on, and says so.
@@ -335,8 +334,7 @@ TEST(CliOutput, InterruptedDuringTheWrite) {
     const std::string end =
         "error  message: Interrupted: the ports were closed and nothing more was sent to the device.  code: 10\n"
         "exit 10\n";
-    ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    EXPECT_TRUE(EndsWith(out, end));
 }
 
 }  // namespace
