@@ -46,8 +46,8 @@ unsigned UpdateThreadProc(WorkerSession& d) {
         d.Fail(Failure::TransferError);
         return 0;
     }
-    // The whole end state at once: no press of "Execute" or "Rescan Device" can
-    // come between the status, the controls and the busy flag.
+    // The end and the busy flag in one step: a press queued behind it meets the
+    // whole end state.
     d.Complete();
     return 0;
 }

@@ -30,7 +30,7 @@ public:
     // --- dialog side (dialog thread) ---
     bool StartReceiver();
     // The handlers of "Execute" and "Version Check": busy check, open both ports,
-    // start the worker (Started, for the controls). Errors are reported here.
+    // start the worker. Refusals and ports that do not open are reported here.
     void OnExecute(int32_t outIndex, int32_t inIndex);
     void OnVersionCheck(int32_t outIndex, int32_t inIndex);
     // Closing: stop the receiver, close both ports, wake any waiting worker for

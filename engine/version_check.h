@@ -8,6 +8,6 @@
 unsigned VersionCheckThreadProc(WorkerSession& session);
 
 // Reads one area's version field into `out` (at least 7 characters): 0, or -1
-// (already told to the user, or closing). `bytes` (optional, 4 bytes) receives
+// (already reported, or closing). `bytes` (optional, 4 bytes) receives
 // the version field as the device sent it.
 int ReadDeviceVersion(WorkerSession& session, int area, char* out, uint8_t* bytes = nullptr);
