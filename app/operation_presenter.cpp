@@ -47,7 +47,9 @@ int OperationPresenter::MessageId(Failure failure) {
     return 0;
 }
 
-void OperationPresenter::Show(const std::function<void()>& change) {
+// One hand-over per change, as each control call once was.
+template <typename Change>
+void OperationPresenter::Show(const Change& change) {
     m_view.CallOnDialogThread([this, &change] {
         if (!m_closed) change();
     });

@@ -47,7 +47,8 @@ public:
 
 private:
     // Carries `change` out on the dialog thread, unless the window has gone.
-    void Show(const std::function<void()>& change);
+    template <typename Change>
+    void Show(const Change& change);
 
     UpdaterView& m_view;
     Operation m_operation = Operation::Update;  // dialog thread

@@ -14,6 +14,7 @@
 #include "app/operation_presenter.h"
 #include "app/updater_view.h"
 #include "engine/updater_core.h"
+#include "engine/worker_session.h"
 #include "midi/virtual/virtual_midi_service.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_attachment.h"
@@ -173,6 +174,29 @@ BENCHMARK(BM_FullUpdate)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the worker's reports of one block cost, without the device and the
+// service: the block's status and its progress, to the events alone
+// (range(0) 0) or through the window's presenter to a view that does nothing
+// (1), which formats the status text the engine once formatted itself.
+void BM_BlockReport(benchmark::State& state) {
+    midi::VirtualMidiService service;
+    NullView view;
+    OperationPresenter window(view);
+    TimingEvents events(state.range(0) == 1 ? &window : nullptr);
+    UpdaterCore core(service, events);
+    std::atomic<int32_t> busy{0};
+    WorkerSession session(core.m_sender, core.m_exchange, core.m_midiIn, events, busy);
+    int position = 0;
+    for (auto _ : state) {
+        session.SetStatus(WorkerSession::Status::Transmitting, position, 262144);
+        position = (position + 256) & 0x3FFFF;
+        session.Progress(WorkerSession::Phase::Write, position, 262144);
+    }
+    state.SetLabel(state.range(0) == 1 ? "presenter" : "events");
+}
+
+BENCHMARK(BM_BlockReport)->Arg(0)->Arg(1);
 
 }  // namespace
 
