@@ -32,10 +32,12 @@
 //   4. Free: what that thread read (the output ring, the joiner) last.
 //
 // Deliberately not freed: a JACK client whose server no longer answers (its
-// cycle stood still, the server neither running nor gone). Deactivating or
-// closing it would wait on the server for good, so the program could not end;
-// the client, and everything its threads may still touch should the server wake
-// (its ring, the gate), are given up with Abandon() and go with the process.
+// cycle stood still, the server neither running nor gone), or on which a
+// request outran its bound (RunBounded, midi/jack/bounded_request.h: its thread
+// still waits on the server). Deactivating or closing it would wait on the
+// server for good, so the program could not end; the client, and everything its
+// threads may still touch should the server wake (its ring, the gate), are given
+// up with Abandon() and go with the process.
 // The ALSA sequencer is the kernel's and always answers: nothing is given up.
 namespace midi {
 

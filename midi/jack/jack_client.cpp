@@ -64,11 +64,13 @@ std::unique_ptr<JackClient> JackClient::Open(const std::string& clientName, cons
     return client;
 }
 
-JackClient::~JackClient() {
-    if (m_client != nullptr) {
-        jack_deactivate(m_client);
-        jack_client_close(m_client);
-    }
+JackClient::~JackClient() { Close(); }
+
+void JackClient::Close() {
+    if (m_client == nullptr) return;
+    jack_deactivate(m_client);
+    jack_client_close(m_client);
+    m_client = nullptr;
 }
 
 void JackClient::OnShutdown(void* self) { static_cast<JackClient*>(self)->m_gone = true; }
@@ -126,6 +128,17 @@ bool JackClient::HasRunSince(uint32_t cycle) const {
     return static_cast<int32_t>(m_lastCycle.load(std::memory_order_relaxed) - cycle) >= 0;
 }
 
+uint32_t JackClient::CycleStart() const { return jack_last_frame_time(m_client); }
+
+int64_t JackClient::SinceLastRunMs() const {
+    if (Runs() == 0) return -1;
+    const int64_t now = std::chrono::nanoseconds(platform::Clock::Now().time_since_epoch()).count();
+    const int64_t ran = m_lastRunAt.load(std::memory_order_relaxed);
+    return now > ran ? (now - ran) / 1000000 : 0;
+}
+
+uint32_t JackClient::BufferFrames() const { return jack_get_buffer_size(m_client); }
+
 bool JackClient::Queue(const uint8_t* data, size_t size, int64_t roomMs, uint64_t* sequence) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (size == 0 || !m_ring || !m_ring->Fits(size)) return false;
@@ -145,6 +158,9 @@ int JackClient::Process(uint32_t frames, void* self) {
     auto* client = static_cast<JackClient*>(self);
     const uint32_t cycle = jack_last_frame_time(client->m_client);
     client->m_lastCycle.store(cycle, std::memory_order_relaxed);
+    client->m_lastRunAt.store(std::chrono::nanoseconds(platform::Clock::Now().time_since_epoch()).count(),
+                              std::memory_order_relaxed);
+    client->m_runs.fetch_add(1, std::memory_order_release);
     client->m_ran.store(true, std::memory_order_release);
     if (client->m_in != nullptr) client->ReadInput(frames);
     if (client->m_out != nullptr) client->WriteOutput(frames, cycle);

@@ -57,17 +57,19 @@ public:
     // Null when the server refuses the client or a port.
     static std::unique_ptr<JackClient> Open(const std::string& clientName, const std::string& inPort,
                                             const std::string& outPort);
-    // Deactivates (its process callback has ended when that returns) and closes
-    // the client (which stops its notification thread first), then frees what
-    // they read.
+    // Closes (see Close) where that has not been done, then frees what the
+    // client's threads read.
     ~JackClient();
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
     // Null: none from now on (once this returns, no callback runs for the old ones).
     void SetEvents(const JackClientEvents* events);
+    // Deactivates the client (its process callback has ended when that returns)
+    // and closes it (which stops its notification thread first). Both wait on
+    // the server: the service bounds them (RunBounded).
+    void Close();
 
-    jack_client_t* Raw() const { return m_client; }
     // The server has gone (its shutdown notice came).
     bool Gone() const { return m_gone.load(); }
     // "client:port", as the server names them.
@@ -94,6 +96,16 @@ public:
     // Whether the process callback has run in the cycle that began at frame
     // `cycle` (jack_last_frame_time) or in a later one.
     bool HasRunSince(uint32_t cycle) const;
+    // The server's cycle, from shared memory (no request): the frame time at
+    // which the cycle under way began, and the frames of a cycle.
+    uint32_t CycleStart() const;
+    uint32_t BufferFrames() const;
+    // How often the process callback has run, and how long ago it last began
+    // (-1: never yet), in real time: a server that runs calls it every cycle.
+    // (Not the server's own time stamps: after a stall they lag real time for
+    // a second or more while the cycle already runs again.)
+    uint64_t Runs() const { return m_runs.load(std::memory_order_acquire); }
+    int64_t SinceLastRunMs() const;
 
     // Output. A message goes out with the generation under way; NewGeneration
     // drops what is still queued (a closed connection's messages are never
@@ -133,6 +145,8 @@ private:
     std::atomic<bool> m_resetInput{false};
     std::atomic<bool> m_ran{false};
     std::atomic<uint32_t> m_lastCycle{0};  // the frame at which its last cycle began
+    std::atomic<uint64_t> m_runs{0};
+    std::atomic<int64_t> m_lastRunAt{0};  // steady clock, nanoseconds since its epoch
 
     std::mutex m_queueMutex;  // one writer at a time
     std::unique_ptr<OutputRing> m_ring;

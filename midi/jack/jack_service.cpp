@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "midi/jack/bounded_request.h"
 #include "midi/jack/jack_access.h"
 #include "midi/jack/jack_claim_key.h"
 #include "midi/teardown.h"
@@ -23,47 +24,81 @@ JackService::JackService() : m_server(JackServerIdentity()) {
 
 JackService::~JackService() {
     // Teardown (midi/teardown.h): every handle closed (Shutdown), then the
-    // process callbacks cut off from the service, then the clients closed; on a
-    // server that no longer answers the clients are given up instead.
+    // process callbacks cut off from the service, then the clients closed,
+    // bounded; on a server that does not answer the clients are given up instead.
     Shutdown();
     if (!m_open.load()) return;
     m_in->SetEvents(nullptr);
     m_out->SetEvents(nullptr);
-    if (m_watch->Unresponsive()) {
-        Abandon(m_in);
-        Abandon(m_out);
-        Abandon(m_watch);
+    // A server that has gone answers at once (its socket is closed).
+    if (!m_givenUp.load() && (Gone() || m_watch->CycleMoves(kCloseCycleMs))) {
+        JackClient* in = m_in.get();
+        JackClient* out = m_out.get();
+        const bool closed = RunBounded(
+                                [in, out] {
+                                    in->Close();
+                                    out->Close();
+                                    return true;
+                                },
+                                kRequestMs)
+                                .has_value();
+        if (closed) return;  // freed with the members
     }
+    Abandon(m_in);
+    Abandon(m_out);
 }
 
 bool JackService::Clients() {
+    if (m_givenUp.load()) return false;
     if (m_open.load()) return true;
     std::lock_guard<std::mutex> lock(m_clientMutex);
+    if (m_givenUp.load()) return false;
     if (m_open.load()) return true;
     // libjack is not asked where no server runs: it would print complaints of its own.
     if (!JackServerSocketPresent()) return false;
-    auto in = JackClient::Open(JackClientName(kInClientName), "in", "");
-    auto out = in ? JackClient::Open(JackClientName(kOutClientName), "", "out") : nullptr;
-    if (!out) return false;
+    // Opened on a thread of the request's own, with what it opens: should the
+    // server not answer in time, they are left to that thread.
+    struct Opened {
+        std::unique_ptr<JackClient> in;
+        std::unique_ptr<JackClient> out;
+    };
+    auto opened = std::make_shared<Opened>();
+    const std::optional<bool> answered = RunBounded(
+        [opened] {
+            opened->in = JackClient::Open(JackClientName(kInClientName), "in", "");
+            if (opened->in) opened->out = JackClient::Open(JackClientName(kOutClientName), "", "out");
+            return opened->out != nullptr;
+        },
+        kOpenMs);
+    if (!answered) {
+        // libjack waits on the server, holding the lock that every client's
+        // open and close of this process takes: none is asked again.
+        m_givenUp.store(true);
+        return false;
+    }
+    if (!*answered) return false;
     const JackClientEvents events{this, &JackService::OnInput, &JackService::OnWritten};
-    in->SetEvents(&events);
-    out->SetEvents(&events);
-    m_watch = std::make_unique<JackWatch>(*out);
-    m_in = std::move(in);
-    m_out = std::move(out);
+    opened->in->SetEvents(&events);
+    opened->out->SetEvents(&events);
+    m_watch = std::make_unique<JackWatch>(*opened->out);
+    m_in = std::move(opened->in);
+    m_out = std::move(opened->out);
     m_open.store(true);
     return true;
 }
 
 bool JackService::Connected() { return Clients(); }
 
-bool JackService::ServerUnresponsive() { return m_open.load() && m_watch->Unresponsive(); }
+// A server whose cycle has stopped would keep a send waiting for ever: nothing
+// is sent (or listed) then. Either client's shutdown notice tells that the
+// server has gone.
+bool JackService::Usable() { return Clients() && !Gone() && !m_watch->Stopped(); }
 
-// A server whose cycle has stopped would keep a send (and any open or close)
-// waiting for ever: nothing is asked of it then. Either client's shutdown
-// notice tells that the server has gone.
-bool JackService::Usable() {
-    return Clients() && !m_in->Gone() && !m_watch->ServerGone() && !m_watch->Stopped();
+bool JackService::Request(std::function<bool()> request, int64_t cycleMs) {
+    if (m_givenUp.load() || Gone() || !m_watch->CycleMoves(cycleMs)) return false;
+    const std::optional<bool> answered = RunBounded(std::move(request), kRequestMs);
+    if (!answered) m_givenUp.store(true);
+    return answered.value_or(false);
 }
 
 // ---------------------------------------------------------------- port lists
@@ -126,25 +161,34 @@ void JackService::OnInput(void* self, const uint8_t* data, size_t size) {
 }
 
 MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
-    if (!Usable()) return MMSYSERR_ERROR;
+    // Not Usable(): an open waits out a server's hold (its requests do).
+    if (!Clients() || Gone()) return MMSYSERR_ERROR;
     const std::string name = NameAt(Direction::In, index);
     if (name.empty() || !m_in->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        if (m_inHandle != 0) return MMSYSERR_ALLOCATED;  // the one input port is in use
+    }
+    // Whatever the port was left connected to (a close on a stalled server) goes first.
+    JackClient* client = m_in.get();
+    if (!Request([client] { return client->DisconnectInput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto in = std::make_unique<InLink>();
     // One program at a time on a port, machine-wide.
     if (!in->claim.Take("in", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     in->source = name;
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
-        if (m_inHandle != 0) return MMSYSERR_ALLOCATED;  // the one input port is in use
+        if (m_inHandle != 0) return MMSYSERR_ALLOCATED;
         m_inHandle = handle;
     }
-    // Whatever the port was left connected to (a close on a stalled server) goes first.
-    (void)m_in->DisconnectInput();
     m_in->ResetInput();
-    if (!m_in->ConnectInput(name) || !WaitConnectionRunning(true, name)) {
-        (void)m_in->DisconnectInput();
-        std::lock_guard<std::mutex> lock(m_inputMutex);
-        m_inHandle = 0;
+    const bool connected = Request([client, name] { return client->ConnectInput(name); }, kOpenCycleMs);
+    if (!connected || !WaitConnectionRunning(true, name)) {
+        {
+            std::lock_guard<std::mutex> lock(m_inputMutex);
+            m_inHandle = 0;
+        }
+        (void)Request([client] { return client->DisconnectInput(); }, kOpenCycleMs);
         return MMSYSERR_BADDEVICEID;
     }
     *link = std::move(in);
@@ -160,27 +204,31 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
     }
     // A server that does not answer would hold the disconnection: the next
     // open undoes it instead. The claim goes with the link, after this.
-    if (!ServerUnresponsive()) (void)m_in->DisconnectInput();
+    JackClient* client = m_in.get();
+    (void)Request([client] { return client->DisconnectInput(); }, kCloseCycleMs);
 }
 
 // ---------------------------------------------------------------- output
 
 MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
-    if (!Usable()) return MMSYSERR_ERROR;
+    if (!Clients() || Gone()) return MMSYSERR_ERROR;  // see OpenInput
     const std::string name = NameAt(Direction::Out, index);
     if (name.empty() || !m_out->PortExists(name)) return MMSYSERR_BADDEVICEID;
+    if (m_outHandle.load() != 0) return MMSYSERR_ALLOCATED;  // the one output port
+    // Whatever the port was left connected to (a close on a stalled server) goes first.
+    JackClient* client = m_out.get();
+    if (!Request([client] { return client->DisconnectOutput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
     MidiHandle none = 0;
-    if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;  // the one output port
-    // Nothing queued before goes to this port, nor to a port left connected.
+    if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;
+    // Nothing queued before goes to this port.
     m_out->NewGeneration();
-    (void)m_out->DisconnectOutput();
     // The open does not wait for the connection to run, unlike an input's (that
     // wait once failed opens): the first send does.
-    if (!m_out->ConnectOutput(name)) {
-        (void)m_out->DisconnectOutput();
+    if (!Request([client, name] { return client->ConnectOutput(name); }, kOpenCycleMs)) {
+        (void)Request([client] { return client->DisconnectOutput(); }, kOpenCycleMs);
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
     }
@@ -194,7 +242,7 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     // in that cycle or the next; a close within them takes the connection away
     // before the device has read it. So the close waits (bounded) until the
     // last message has been written, then for the cycles that carry it.
-    if (out.sent && !ServerUnresponsive()) {
+    if (out.sent && !m_givenUp.load() && !Gone() && m_watch->CycleMoves(kCloseCycleMs)) {
         const auto until = platform::Clock::RealDeadline(kDeliverMs);
         while (m_out->Written() < out.lastSent && m_out->Dropped() != out.lastSent &&
                platform::Clock::Now() < until && !m_watch->ServerGone()) {
@@ -208,10 +256,11 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
         std::erase_if(m_inFlight, [handle](const InFlight& sent) { return sent.handle == handle; });
     }
     m_out->NewGeneration();  // what is still queued is never written
-    // Asked again: a server that stopped during that wait is found stalled now.
-    if (!ServerUnresponsive()) (void)m_out->DisconnectOutput();
+    // A server that stopped during that wait is found so here: the next open
+    // undoes the connection instead. The claim goes with the link, after this.
+    JackClient* client = m_out.get();
+    (void)Request([client] { return client->DisconnectOutput(); }, kCloseCycleMs);
     m_outHandle.store(0);
-    // The claim goes with the link, once the port is disconnected.
 }
 
 MidiResult JackService::Send(MidiHandle handle, Link& link, MIDIHDR* header) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,13 @@ namespace midi {
 // is queued: a server that stalls or drops the client first fails the send.
 //
 // Where the server refused the client, each count and open asks it again.
+//
+// Requests that wait on the server (a client opened or closed, a connection
+// made or undone) are made only while its cycle moves (JackWatch::CycleMoves),
+// and each within a bound (RunBounded): libjack's own wait is for good. One
+// that outruns its bound leaves libjack waiting on the server, so the clients
+// are given up (midi/teardown.h): nothing more is asked of the server, and every
+// open and send fails from then on.
 class JackService : public EmulatedService {
 public:
     // The clients' names, before the process id (JackClientName).
@@ -50,14 +58,20 @@ public:
     static constexpr int64_t kDeliverMs = 1000;
     // How long a send waits for a cycle to make room in the output's ring.
     static constexpr int64_t kRoomMs = 1000;
+    // How long a connection made or undone, or the clients' close, may take: a
+    // few milliseconds on a server that answers, whose cycle was just seen to
+    // move, but a request made as the server begins to hold its cycle waits
+    // for the hold (JackWatch::kHoldMs).
+    static constexpr int64_t kRequestMs = JackWatch::kHoldMs;
+    // How long opening and activating the clients may take (the server waits up
+    // to ten client time-outs for a cycle to take a new client in).
+    static constexpr int64_t kOpenMs = 10000;
 
     JackService();
     ~JackService() override;
 
-    // Whether the service has its clients on a server.
+    // Whether the service has its clients on a server (and has not given them up).
     bool Connected();
-    // A server that is there but whose cycle has stopped.
-    bool ServerUnresponsive();
 
 protected:
     unsigned CountPorts(Direction direction) override;
@@ -93,6 +107,13 @@ private:
     // The clients, opened again where the server refused them; false without.
     bool Clients();
     bool Usable();
+    bool Gone() const { return m_in->Gone() || m_out->Gone(); }
+    // Makes a request that waits on the server (see the class comment), once
+    // its cycle moves within `cycleMs` (JackWatch::CycleMoves): its result, or
+    // false when it was not made or not answered in time.
+    bool Request(std::function<bool()> request, int64_t cycleMs);
+    static constexpr int64_t kOpenCycleMs = JackWatch::kHoldMs;
+    static constexpr int64_t kCloseCycleMs = JackWatch::kStallMs + JackWatch::kStallGraceMs;
     std::string NameAt(Direction direction, unsigned index);
     // Until the server runs the connection of our port with `remote`; for an
     // input, also until our process callback has run in such a cycle.
@@ -105,6 +126,7 @@ private:
     std::unique_ptr<JackClient> m_out;  // the output port's client; its cycle is watched
     std::unique_ptr<JackWatch> m_watch;
     std::atomic<bool> m_open{false};  // m_in, m_out and m_watch are there
+    std::atomic<bool> m_givenUp{false};  // a request outran its bound: the clients are given up
     std::string m_server;  // JackServerIdentity()
 
     std::mutex m_namesMutex;

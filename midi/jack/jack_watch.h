@@ -8,26 +8,34 @@ namespace midi {
 class JackClient;
 
 // Notices when the JACK server stops answering (its process cycle no longer
-// runs, say a server stopped with SIGSTOP) or has gone. Opening or closing a
-// connection waits for the server, and a send for a cycle to take it: the
-// service makes none of these requests then. Reads the client's shared memory
-// only, so it answers even when the server does not.
+// runs, say a server stopped with SIGSTOP) or has gone. Reads the client's
+// shared memory only, so it answers even when the server does not.
+//
+// A stall is timed from when the client's process callback last ran (it runs
+// every cycle of a server that runs), so that one that began while nobody
+// looked (a window left idle) is known at the first look; before the first
+// run, from when this watch first looked.
 class JackWatch {
 public:
     explicit JackWatch(const JackClient& client) : m_client(client) {}
 
     bool ServerGone() const;
-    // True when the server has stopped: its cycle has stood still for kStallMs
-    // and still does not move until kStallGraceMs more have passed, waited here
-    // (both counted from when that cycle was first seen). A loaded machine holds
-    // the cycle up for a second at times; a stopped server never moves again.
+    // Before a request that waits on the server (a connection made or undone, a
+    // client deactivated or closed): waits until the cycle moves, which it does
+    // within a period on a server that runs, or until it has stood still for
+    // `boundMs` (kHoldMs before an open, which a hold should not fail;
+    // kStallMs + kStallGraceMs before a close, which may leave its connection
+    // to the next open). False then, or when the server has gone. (A cycle that
+    // moves does not prove that requests are answered: they are bounded too,
+    // RunBounded.)
+    bool CycleMoves(int64_t boundMs);
+    // For a send, which does not wait on the server: true when the cycle has
+    // stood still for kStallMs and does not move within the rest of
+    // kStallMs + kStallGraceMs either (waited here). A loaded machine holds the
+    // cycle up for a second at times; a stopped server never moves again.
     bool Stopped();
-    // A server that is there but no longer answers: what would wait on it must
-    // be given up (midi/teardown.h).
-    bool Unresponsive() { return !ServerGone() && Stopped(); }
-    // Notes the cycle under way, from which Stopped() counts a stall: a wait
-    // that polls the server calls it, so that a stop during the wait is counted
-    // from within it.
+    // Notes the cycle under way (a wait that polls the server calls it, so that
+    // a stall during the wait is counted from within it before the first run).
     void NoteCycle() { (void)StillForMs(); }
 
     // The frame time at which the cycle under way began.
@@ -39,15 +47,22 @@ public:
 
     static constexpr int64_t kStallMs = 1000;
     static constexpr int64_t kStallGraceMs = 2000;
+    // The longest a server that runs holds its cycle on purpose: removing a
+    // client that died, it waits ten client time-outs for a graph that cannot
+    // end, then two more (6 s at the default of 500 ms; measured: 5.0 s of
+    // standstill after a connected client's SIGKILL). Requests made meanwhile
+    // are answered after it. A send does not wait so long (kStallMs +
+    // kStallGraceMs): an operation then fails with its time-out message.
+    static constexpr int64_t kHoldMs = 7000;
 
 private:
-    // How long the cycle has stood still since it was first seen (0 once it moves).
+    // How long the client's process callback has not run.
     int64_t StillForMs();
 
     const JackClient& m_client;
-    std::mutex m_cycleMutex;
-    uint32_t m_lastCycle = 0;
-    std::chrono::steady_clock::time_point m_cycleSeenAt{};
+    std::mutex m_runsMutex;
+    uint64_t m_lastRuns = 0;
+    std::chrono::steady_clock::time_point m_runsSeenAt{};
 };
 
 }  // namespace midi

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -484,6 +485,56 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringHangsNothing) {
     std::printf("simulated device ended %.1f s after SIGTERM\n", stopping.elapsed() / 1000.0);
     EXPECT_LT(stopping.elapsed(), 5000);
 
+    jack->Pause(false);
+}
+
+// The server stops while the window sits idle with its ports open (after a
+// version check). "Execute" closes both ports on the dialog thread, then opens
+// them: it comes back within the longest hold of a server that runs, which an
+// open waits out (JackWatch::kHoldMs, 7 s from when our process callback last
+// ran), with "Can't open MIDI Out device.", and the window answers the next
+// click at once. A watchdog lets the server go on should the click wait on it
+// for good, so that the test ends.
+TEST_F(EndToEnd, AnExecuteAfterTheServerStoppedWhileIdleShowsItsError) {
+    auto device = StartDevice(1);
+    midi::JackService service;
+    auto dialog = OpenDialog(service, 1);
+    QTest::mouseClick(dialog->Button(IDC_VERSION_CHECK), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return boxes.seen.size() == 1 && !dialog->Core().Busy(); }, 60000));
+    ASSERT_EQ(boxes.seen[0].text, "BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.00 -> 1.10 ");
+
+    WaitUntil([] { return false; }, 300);
+    jack->Pause(true);
+    WaitUntil([] { return false; }, 500);  // idle: nobody looks at the server
+    std::atomic<bool> returned{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!returned.load()) {
+            rescued = true;
+            jack->Pause(false);
+        }
+    });
+    QElapsedTimer pressed;
+    pressed.start();
+    QTest::mouseClick(dialog->Button(IDC_EXECUTE), Qt::LeftButton);  // returns once its box is answered
+    const qint64 took = pressed.elapsed();
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued.load()) << "Execute waited on the stopped server for good";
+    EXPECT_LT(took, midi::JackWatch::kHoldMs + 1000) << "Execute held the window for " << took << " ms";
+    std::printf("Execute on the stopped server returned after %lld ms\n", static_cast<long long>(took));
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    EXPECT_EQ(boxes.seen[1].text, "Can't open MIDI Out device.");
+
+    QElapsedTimer rescan;
+    rescan.start();
+    QTest::mouseClick(dialog->Button(IDC_RESCAN), Qt::LeftButton);
+    EXPECT_LT(rescan.elapsed(), 1000) << "the window is slow to answer after the stop was found";
+    EXPECT_EQ(dialog->ControlText(IDC_DEVICE_TEXT), "No device found.");
     jack->Pause(false);
 }
 
