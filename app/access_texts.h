@@ -17,6 +17,16 @@ constexpr const char* kMidiAccessDenied =
 constexpr const char* kMidiAccessDeniedShort =
     "No access to MIDI (/dev/snd/seq): join the \"audio\" group or use a desktop session.";
 
+// The sequencer is there, but its 64 user clients are all taken by other
+// programs (snd_seq_open answered ENOMEM): this program has none to list or
+// open a port with.
+constexpr const char* kSequencerFull =
+    "The MIDI system is there, but the ALSA sequencer has no client left for this program (/dev/snd/seq: all 64 "
+    "are taken by other programs). Close a program that uses MIDI, then start the updater again.";
+
+constexpr const char* kSequencerFullShort =
+    "No free MIDI client (/dev/snd/seq is full): close a MIDI program, then restart.";
+
 // The device was found, but its port is the system's only MIDI output: a single
 // output port is taken for the system's own synthesizer (always there on the
 // original platform) and is never used.

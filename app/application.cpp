@@ -18,9 +18,9 @@
 
 DI2rUriziruRiz theApp;
 
-int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService, std::function<bool()> midiAccessDenied) {
+int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService, MidiProblemCheck midiProblem) {
     m_makeService = std::move(makeService);
-    m_midiAccessDenied = std::move(midiAccessDenied);
+    m_midiProblem = std::move(midiProblem);
     QApplication application(argc, argv);
     // The executable's own name, as the window system shows it on the refusal box.
     QApplication::setApplicationName(QFileInfo(QString::fromLocal8Bit(argv[0])).completeBaseName());
@@ -47,7 +47,7 @@ bool DI2rUriziruRiz::InitInstance() {
     std::unique_ptr<midi::MidiService> service = m_makeService();
     {
         CK2vUpdatorDlg dialog(*service, m_instance);
-        if (m_midiAccessDenied) dialog.SetMidiAccessCheck(m_midiAccessDenied);
+        if (m_midiProblem) dialog.SetMidiProblemCheck(m_midiProblem);
         if (m_outcomeReport) {
             dialog.SetOutcomeHook(
                 [&dialog, report = m_outcomeReport](const OperationEvents::Outcome& outcome, int messageId) {

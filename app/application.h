@@ -6,6 +6,7 @@
 
 #include "app/instance_number.h"
 #include "app/operation_presenter.h"
+#include "app/scan_verdict.h"
 #include "midi/midi_service.h"
 #include "platform/instance_lock.h"
 
@@ -20,8 +21,8 @@ public:
     using ServiceFactory = std::function<std::unique_ptr<midi::MidiService>()>;
 
     // The entry point's one call: starts the window framework and InitInstance.
-    // `midiAccessDenied` tells the dialog why it may find no device.
-    int Run(int argc, char** argv, ServiceFactory makeService, std::function<bool()> midiAccessDenied = {});
+    // `midiProblem` tells the dialog why it may find no device.
+    int Run(int argc, char** argv, ServiceFactory makeService, MidiProblemCheck midiProblem = {});
     bool InitInstance();
     // Called with the outcome of each operation, and the string-table number of
     // what the window says of it, once the window shows it on the screen
@@ -33,7 +34,7 @@ public:
 
 private:
     ServiceFactory m_makeService;
-    std::function<bool()> m_midiAccessDenied;
+    MidiProblemCheck m_midiProblem;
     OperationPresenter::OutcomeHook m_outcomeReport;
 };
 

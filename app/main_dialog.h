@@ -31,9 +31,8 @@ public:
     // Runs first when the window closes, before the ports are closed (the
     // application bounds its teardown there).
     void SetClosingHook(std::function<void()> hook) { m_closingHook = std::move(hook); }
-    // Asked when a scan finds no device: true when the MIDI system is closed to
-    // this user, which the status field then says.
-    void SetMidiAccessCheck(std::function<bool()> denied) { m_presenter.SetMidiAccessCheck(std::move(denied)); }
+    // Asked when a scan finds no device (see UpdaterPresenter::SetMidiProblemCheck).
+    void SetMidiProblemCheck(MidiProblemCheck check) { m_presenter.SetMidiProblemCheck(std::move(check)); }
     // Told how each operation ended (see OperationPresenter::SetOutcomeHook).
     void SetOutcomeHook(OperationPresenter::OutcomeHook hook) {
         m_presenter.Operations().SetOutcomeHook(std::move(hook));

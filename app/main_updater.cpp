@@ -3,5 +3,5 @@
 #include "midi/system_service.h"
 
 int main(int argc, char** argv) {
-    return theApp.Run(argc, argv, [] { return midi::CreateSystemMidiService(); }, &midi::SystemMidiAccessDenied);
+    return theApp.Run(argc, argv, [] { return midi::CreateSystemMidiService(); }, &midi::SystemMidiProblem);
 }

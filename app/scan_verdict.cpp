@@ -1,6 +1,6 @@
 #include "app/scan_verdict.h"
 
-ScanVerdict JudgeScan(const PortScan& scan, const std::function<bool()>& midiAccessDenied) {
+ScanVerdict JudgeScan(const PortScan& scan, const MidiProblemCheck& midiProblem) {
     ScanVerdict verdict;
     verdict.found = scan.found;
     verdict.portListRule = PortListRuleApplies(scan.outNames.size(), scan.inNames.size());
@@ -11,11 +11,14 @@ ScanVerdict JudgeScan(const PortScan& scan, const std::function<bool()>& midiAcc
             verdict.kind = verdict.portListRule ? ScanVerdict::Kind::LoneOutput : ScanVerdict::Kind::Ready;
             break;
         case DiscoveryResult::Decision::MultipleDevices: verdict.kind = ScanVerdict::Kind::SeveralDevices; break;
-        case DiscoveryResult::Decision::NoDevice:
+        case DiscoveryResult::Decision::NoDevice: {
             // The device may be there, unseen.
-            verdict.kind = midiAccessDenied && midiAccessDenied() ? ScanVerdict::Kind::NoMidiAccess
-                                                                  : ScanVerdict::Kind::NoDevice;
+            const midi::MidiSystemProblem problem = midiProblem ? midiProblem() : midi::MidiSystemProblem::None;
+            verdict.kind = problem == midi::MidiSystemProblem::AccessDenied    ? ScanVerdict::Kind::NoMidiAccess
+                           : problem == midi::MidiSystemProblem::SequencerFull ? ScanVerdict::Kind::SequencerFull
+                                                                               : ScanVerdict::Kind::NoDevice;
             break;
+        }
     }
     return verdict;
 }

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "app/port_scan.h"
+#include "midi/system_service.h"
 
 // What one scan of the ports means for this copy, decided once for every front
 // end: the window shows it in its device and status fields and its buttons, the
@@ -13,6 +14,7 @@ struct ScanVerdict {
         SeveralDevices,  // two or more devices answer to this copy's name
         NoDevice,        // any other result
         NoMidiAccess,    // no device, on a MIDI system that this user may not open
+        SequencerFull,   // no device, on a MIDI system with no client free for this program
     };
     Kind kind = Kind::NoDevice;
     DiscoveryResult found;
@@ -21,5 +23,9 @@ struct ScanVerdict {
     bool portListRule = false;
 };
 
-// `midiAccessDenied` (may be empty) is asked only when no device was found.
-ScanVerdict JudgeScan(const PortScan& scan, const std::function<bool()>& midiAccessDenied);
+// What may keep the MIDI system from showing a device that is there
+// (midi::SystemMidiProblem where the system's service is used).
+using MidiProblemCheck = std::function<midi::MidiSystemProblem()>;
+
+// `midiProblem` (may be empty) is asked only when no device was found.
+ScanVerdict JudgeScan(const PortScan& scan, const MidiProblemCheck& midiProblem);

@@ -68,7 +68,7 @@ void UpdaterPresenter::ScanDevices() {
     const PortScan scan = ScanPorts(m_core->m_midiOut, m_core->m_midiIn, m_instance, m_codePage);
     m_view.FillList(IDC_MIDI_OUT_LIST, scan.outNames);
     m_view.FillList(IDC_MIDI_IN_LIST, scan.inNames);
-    m_lastScan = JudgeScan(scan, m_midiAccessDenied).kind;
+    m_lastScan = JudgeScan(scan, m_midiProblem).kind;
 
     const DiscoveryResult& found = scan.found;
     switch (found.decision) {
@@ -103,6 +103,10 @@ void UpdaterPresenter::ShowScanReason() {
         case ScanVerdict::Kind::NoMidiAccess:
             m_view.SetText(IDC_STATUS_TEXT, access_texts::kMidiAccessDeniedShort);
             m_view.SetToolTip(IDC_STATUS_TEXT, access_texts::kMidiAccessDenied);
+            break;
+        case ScanVerdict::Kind::SequencerFull:
+            m_view.SetText(IDC_STATUS_TEXT, access_texts::kSequencerFullShort);
+            m_view.SetToolTip(IDC_STATUS_TEXT, access_texts::kSequencerFull);
             break;
         case ScanVerdict::Kind::LoneOutput:
             m_view.SetText(IDC_STATUS_TEXT, access_texts::kLoneOutputShort);

@@ -25,9 +25,10 @@ public:
     UpdaterPresenter(const UpdaterPresenter&) = delete;
     UpdaterPresenter& operator=(const UpdaterPresenter&) = delete;
 
-    // Asked when a scan finds no device: true when the MIDI system is closed to
-    // this user, which the status field then says.
-    void SetMidiAccessCheck(std::function<bool()> denied) { m_midiAccessDenied = std::move(denied); }
+    // Asked when a scan finds no device: what keeps the MIDI system from
+    // showing one (closed to this user, no client free), which the status
+    // field then says.
+    void SetMidiProblemCheck(MidiProblemCheck check) { m_midiProblem = std::move(check); }
 
     // --- the dialog's handlers (dialog thread)
     // Its part of the dialog's initialisation: the scan, the port-list rule, the
@@ -60,7 +61,7 @@ private:
     UpdaterView& m_view;
     const int m_instance;
     const CodePage m_codePage;
-    std::function<bool()> m_midiAccessDenied;
+    MidiProblemCheck m_midiProblem;
     ScanVerdict::Kind m_lastScan = ScanVerdict::Kind::NoDevice;
     bool m_destroyed = false;
     OperationPresenter m_operations;  // before the core, which reports to it

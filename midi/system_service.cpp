@@ -1,5 +1,7 @@
 #include "midi/system_service.h"
 
+#include <atomic>
+
 #include "midi/virtual/virtual_midi_service.h"
 #if defined(TRV_HAVE_LINUX_MIDI)
 #include "midi/alsa/alsa_access.h"
@@ -13,22 +15,28 @@
 
 namespace midi {
 
+namespace {
+std::atomic<MidiSystemProblem> g_problem{MidiSystemProblem::None};
+}  // namespace
+
 std::unique_ptr<MidiService> CreateSystemMidiService(SystemBackend* chosen) {
     SystemBackend backend = SystemBackend::None;
+    MidiSystemProblem problem = MidiSystemProblem::None;
     std::unique_ptr<MidiService> service;
 #if defined(TRV_HAVE_WINMM)
     backend = SystemBackend::WinMm;
     service = std::make_unique<WinMmService>();
 #elif defined(TRV_HAVE_LINUX_MIDI)
-    // The ALSA sequencer where it can be opened: without the device node (no
-    // sound support in the kernel), or where this user may not open it, it is
-    // not asked, which would only make libasound complain.
-    if (CheckSequencerAccess() == SequencerAccess::Open) {
-        auto alsa = std::make_unique<AlsaService>();
-        if (alsa->Connected()) {
-            backend = SystemBackend::Alsa;
-            service = std::move(alsa);
-        }
+    // The ALSA sequencer where it opens (its one client, opened once); without
+    // the device node (no sound support in the kernel) it has nothing to offer.
+    auto alsa = std::make_unique<AlsaService>();
+    if (alsa->Connected()) {
+        backend = SystemBackend::Alsa;
+        service = std::move(alsa);
+    } else if (alsa->Access() == SequencerAccess::Denied) {
+        problem = MidiSystemProblem::AccessDenied;
+    } else if (alsa->Access() == SequencerAccess::Full) {
+        problem = MidiSystemProblem::SequencerFull;
     }
     // Else a running JACK server (libjack is not asked where none runs: it would
     // print complaints of its own).
@@ -41,16 +49,11 @@ std::unique_ptr<MidiService> CreateSystemMidiService(SystemBackend* chosen) {
     }
 #endif
     if (!service) service = std::make_unique<VirtualMidiService>();  // no backend: no ports
+    g_problem.store(problem);
     if (chosen != nullptr) *chosen = backend;
     return service;
 }
 
-bool SystemMidiAccessDenied() {
-#if defined(TRV_HAVE_LINUX_MIDI)
-    return CheckSequencerAccess() == SequencerAccess::Denied;
-#else
-    return false;
-#endif
-}
+MidiSystemProblem SystemMidiProblem() { return g_problem.load(); }
 
 }  // namespace midi

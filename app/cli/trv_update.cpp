@@ -129,6 +129,8 @@ ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
             *text = "Multiple devices found. Connect only one device.";
             return kExitSeveralDevices;
         case ScanVerdict::Kind::NoMidiAccess: *text = "No device found."; return kExitMidiAccess;
+        // No client to open a port with: as a port that would not open.
+        case ScanVerdict::Kind::SequencerFull: *text = "No device found."; return kExitPortError;
         case ScanVerdict::Kind::NoDevice: break;
     }
     *text = "No device found.";
@@ -252,9 +254,13 @@ int Run(const Options& o, Session& session) {
     UpdaterCore* const core = session.core.get();
     const PortScan ports = ScanPorts(core->m_midiOut, core->m_midiIn, instance);
     std::string decision;
-    // The device may well be there, on a MIDI system this user may not open.
-    const ExitCode found = Decision(JudgeScan(ports, &midi::SystemMidiAccessDenied), &decision);
-    const bool accessDenied = found == kExitMidiAccess;
+    // The device may well be there, on a MIDI system this user may not open, or
+    // one with no client left for this program: why, where no device was found.
+    const ScanVerdict verdict = JudgeScan(ports, &midi::SystemMidiProblem);
+    const ExitCode found = Decision(verdict, &decision);
+    const char* const why = verdict.kind == ScanVerdict::Kind::NoMidiAccess    ? access_texts::kMidiAccessDenied
+                            : verdict.kind == ScanVerdict::Kind::SequencerFull ? access_texts::kSequencerFull
+                                                                               : nullptr;
 
     if (o.command == "list") {
         if (!o.json) {
@@ -280,10 +286,10 @@ int Run(const Options& o, Session& session) {
                         instance, JsonString(DeviceNameFor(instance)).c_str(), outs.c_str(), ins.c_str(),
                         JsonString(decision).c_str(), found);
         }
-        return accessDenied ? Fail(feedback, access_texts::kMidiAccessDenied, found) : found;
+        return why != nullptr ? Fail(feedback, why, found) : found;
     }
 
-    if (accessDenied) return Fail(feedback, access_texts::kMidiAccessDenied, found);
+    if (why != nullptr) return Fail(feedback, why, found);
     if (found != kExitCompleted) return Fail(feedback, decision, found);
     // The whole names: the lists cut them at 39 characters, which loses the
     // port number of a device numbered 10 and up.

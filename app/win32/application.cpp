@@ -25,9 +25,10 @@ std::wstring ApplicationName() {
 }
 }  // namespace
 
-// Windows has no MIDI system that refuses one user: `midiAccessDenied` is not asked.
+// Windows has no MIDI system that refuses one user or runs out of clients:
+// `midiProblem` is not asked.
 int DI2rUriziruRiz::Run(int /*argc*/, char** /*argv*/, ServiceFactory makeService,
-                        std::function<bool()> /*midiAccessDenied*/) {
+                        MidiProblemCheck /*midiProblem*/) {
     m_makeService = std::move(makeService);
     // The progress bar's class, in the version the manifest asks for.
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};

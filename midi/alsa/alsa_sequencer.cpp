@@ -36,10 +36,12 @@ std::string SeqPort::ListedName() const {
 }
 
 std::unique_ptr<AlsaSequencer> AlsaSequencer::Open(const std::string& clientName, const PortSpec& in,
-                                                   const PortSpec& out, size_t inputCells) {
+                                                   const PortSpec& out, size_t inputCells, int* openResult) {
     snd_lib_error_set_handler(&Quiet);
     std::unique_ptr<AlsaSequencer> seq(new AlsaSequencer);
-    if (snd_seq_open(&seq->m_seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
+    const int opened = snd_seq_open(&seq->m_seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
+    if (openResult != nullptr) *openResult = opened < 0 ? opened : 0;
+    if (opened < 0) {
         seq->m_seq = nullptr;
         return nullptr;
     }

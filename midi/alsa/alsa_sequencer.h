@@ -53,9 +53,11 @@ public:
     static constexpr size_t kDefaultInputCells = 512;
 
     // Null where the sequencer cannot be opened (no access, or its 64 user
-    // clients are all taken).
+    // clients are all taken); `openResult` (may be null) gets what
+    // snd_seq_open answered: 0, or a negative errno (see AccessFromOpenResult).
     static std::unique_ptr<AlsaSequencer> Open(const std::string& clientName, const PortSpec& in,
-                                               const PortSpec& out, size_t inputCells = kDefaultInputCells);
+                                               const PortSpec& out, size_t inputCells = kDefaultInputCells,
+                                               int* openResult = nullptr);
     ~AlsaSequencer();
     AlsaSequencer(const AlsaSequencer&) = delete;
     AlsaSequencer& operator=(const AlsaSequencer&) = delete;

@@ -17,7 +17,10 @@ constexpr int kPollMs = 200;
 }  // namespace
 
 AlsaService::AlsaService() {
-    m_seq = AlsaSequencer::Open(kClientName, {"in", false}, {"out", false});
+    int opened = 0;
+    m_seq = AlsaSequencer::Open(kClientName, {"in", false}, {"out", false}, AlsaSequencer::kDefaultInputCells, &opened);
+    // A sequencer that opened but refused a later step (a port) is no use either.
+    m_access = m_seq ? SequencerAccess::Open : opened < 0 ? AccessFromOpenResult(opened) : SequencerAccess::Absent;
     if (m_seq) {
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_reader = std::thread([this] { InputLoop(); });

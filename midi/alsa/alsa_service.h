@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "midi/alsa/alsa_access.h"
 #include "midi/alsa/alsa_sequencer.h"
 #include "midi/emulated_service.h"
 #include "midi/port_claim.h"
@@ -36,6 +37,8 @@ public:
 
     // False where the sequencer could not be opened: no ports then.
     bool Connected() const { return m_seq != nullptr; }
+    // What the service's open of the sequencer said (its one client, opened once).
+    SequencerAccess Access() const { return m_access; }
     // This service's client number on the sequencer (-1 without one).
     int ClientId() const { return m_seq ? m_seq->ClientId() : -1; }
 
@@ -69,6 +72,7 @@ private:
     void InputLoop();
 
     std::unique_ptr<AlsaSequencer> m_seq;
+    SequencerAccess m_access = SequencerAccess::Absent;
     std::mutex m_listMutex;
     std::vector<Listed> m_inList;   // as the last count saw them
     std::vector<Listed> m_outList;

@@ -206,7 +206,7 @@ TEST_F(DialogTest, LoneDeviceOutputSaysWhyItIsNotUsed) {
 TEST_F(DialogTest, TheMidiAccessHintStaysAfterARescan) {
     system = std::make_unique<SimulatedSystem>(SimConfig{}, "MERQ TRV-62", true);
     dialog = std::make_unique<CK2vUpdatorDlg>(*system, 3);  // copy 3 finds no device here
-    dialog->SetMidiAccessCheck([] { return true; });
+    dialog->SetMidiProblemCheck([] { return midi::MidiSystemProblem::AccessDenied; });
     dialog->Create();
     EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
     Click(IDC_RESCAN);

@@ -26,7 +26,7 @@ namespace {
 struct ScanRow {
     const char* name;
     std::vector<std::string> outs, ins;
-    bool accessDenied;
+    midi::MidiSystemProblem problem;  // what the MIDI system says is in the way
     bool enabledBefore;  // the buttons' state before the scan
     const char* device;  // the device field afterwards
     bool enabled;        // "Execute" and "Version Check" afterwards
@@ -49,23 +49,28 @@ private:
 
 const std::string kDevice = "MERQ TRV-62";
 const std::string kThrough = "Midi Through Port-0";
+constexpr midi::MidiSystemProblem kNone = midi::MidiSystemProblem::None;
+constexpr midi::MidiSystemProblem kDenied = midi::MidiSystemProblem::AccessDenied;
+constexpr midi::MidiSystemProblem kFull = midi::MidiSystemProblem::SequencerFull;
 
 TEST(PresenterScan, EachResultAtStartAndAfterARescan) {
     const std::vector<ScanRow> rows = {
-        {"one device beside a through port", {kThrough, kDevice}, {kThrough, kDevice}, false, false,
+        {"one device beside a through port", {kThrough, kDevice}, {kThrough, kDevice}, kNone, false,
          texts::kDeviceFound, true, 1, 1, "", ""},
-        {"the device's port is the only output", {kDevice}, {kThrough, kDevice}, false, true, texts::kDeviceFound,
+        {"the device's port is the only output", {kDevice}, {kThrough, kDevice}, kNone, true, texts::kDeviceFound,
          false, 0, 1, access_texts::kLoneOutputShort, access_texts::kLoneOutput},
-        {"two devices", {kThrough, kDevice, kDevice}, {kDevice, kDevice}, false, true, texts::kMultipleDevices, false,
+        {"two devices", {kThrough, kDevice, kDevice}, {kDevice, kDevice}, kNone, true, texts::kMultipleDevices, false,
          -1, -1, "", ""},
-        {"no device, buttons left as they were", {kThrough, "Synth"}, {kThrough}, false, true, texts::kNoDevice, true,
+        {"no device, buttons left as they were", {kThrough, "Synth"}, {kThrough}, kNone, true, texts::kNoDevice, true,
          -1, -1, "", ""},
-        {"no device and a single output: the rule disables", {kThrough}, {kThrough}, false, true, texts::kNoDevice,
+        {"no device and a single output: the rule disables", {kThrough}, {kThrough}, kNone, true, texts::kNoDevice,
          false, -1, -1, "", ""},
-        {"no device on a MIDI system closed to this user", {}, {}, true, true, texts::kNoDevice, false, -1, -1,
+        {"no device on a MIDI system closed to this user", {}, {}, kDenied, true, texts::kNoDevice, false, -1, -1,
          access_texts::kMidiAccessDeniedShort, access_texts::kMidiAccessDenied},
-        {"the closed system's hint only where no device was found", {kDevice}, {kDevice}, true, true,
+        {"the closed system's hint only where no device was found", {kDevice}, {kDevice}, kDenied, true,
          texts::kDeviceFound, false, 0, 0, access_texts::kLoneOutputShort, access_texts::kLoneOutput},
+        {"no device on a sequencer with no client free", {}, {}, kFull, true, texts::kNoDevice, false, -1, -1,
+         access_texts::kSequencerFullShort, access_texts::kSequencerFull},
     };
     for (const ScanRow& row : rows) {
         for (const bool rescan : {false, true}) {
@@ -73,7 +78,7 @@ TEST(PresenterScan, EachResultAtStartAndAfterARescan) {
             Ports ports(row.outs, row.ins);
             RecordingView view;
             UpdaterPresenter presenter(ports.Service(), 1, view);
-            presenter.SetMidiAccessCheck([&row] { return row.accessDenied; });
+            presenter.SetMidiProblemCheck([&row] { return row.problem; });
             view.Enable(IDC_EXECUTE, row.enabledBefore);
             view.Enable(IDC_VERSION_CHECK, row.enabledBefore);
             if (rescan) {

@@ -21,12 +21,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "app/access_texts.h"
 #include "app/application.h"
 #include "app/main_dialog.h"
 #include "midi/midi_out_port.h"
-#include "midi/alsa/alsa_access.h"
 #include "midi/system_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
@@ -471,15 +471,57 @@ TEST(Sequencer, AUserWhoMayNotOpenItIsToldWhy) {
             if (seteuid(0) == 0) chmod("/dev/snd/seq", mode & 07777);
         }
     } restore{info.st_mode};
-    EXPECT_EQ(midi::CheckSequencerAccess(kSeq), midi::SequencerAccess::Denied);
     midi::SystemBackend backend = midi::SystemBackend::Alsa;
     auto service = midi::CreateSystemMidiService(&backend);
     EXPECT_EQ(backend, midi::SystemBackend::None);
+    EXPECT_EQ(midi::SystemMidiProblem(), midi::MidiSystemProblem::AccessDenied);
     CK2vUpdatorDlg dialog(*service, 1);
-    dialog.SetMidiAccessCheck([] { return midi::CheckSequencerAccess() == midi::SequencerAccess::Denied; });
+    dialog.SetMidiProblemCheck(&midi::SystemMidiProblem);
     dialog.Create();
     EXPECT_EQ(dialog.ControlText(IDC_DEVICE_TEXT), "No device found.");
     EXPECT_EQ(dialog.ControlText(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
+}
+
+// The sequencer's 64 user clients all taken by another program (here this
+// test, holding them): the updater, which asks the sequencer once with the one
+// client it keeps, says so and does not pass it off as "no device"; with one
+// client free it takes that one and lists the ports.
+TEST(Sequencer, AFullSequencerIsNamed) {
+    std::vector<int> held;
+    struct Release {
+        std::vector<int>& fds;
+        ~Release() {
+            for (int fd : fds) ::close(fd);
+        }
+    } release{held};
+    for (;;) {
+        const int fd = ::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOMEM) << "the sequencer refused a client for another reason";
+            break;
+        }
+        held.push_back(fd);
+        ASSERT_LE(held.size(), 64u);
+    }
+    ASSERT_FALSE(held.empty());
+    {
+        midi::SystemBackend backend = midi::SystemBackend::Alsa;
+        auto service = midi::CreateSystemMidiService(&backend);
+        EXPECT_EQ(backend, midi::SystemBackend::None);
+        EXPECT_EQ(midi::SystemMidiProblem(), midi::MidiSystemProblem::SequencerFull);
+        CK2vUpdatorDlg dialog(*service, 1);
+        dialog.SetMidiProblemCheck(&midi::SystemMidiProblem);
+        dialog.Create();
+        EXPECT_EQ(dialog.ControlText(IDC_DEVICE_TEXT), "No device found.");
+        EXPECT_EQ(dialog.ControlText(IDC_STATUS_TEXT).toStdString(), access_texts::kSequencerFullShort);
+    }
+    ::close(held.back());
+    held.pop_back();
+    midi::SystemBackend backend = midi::SystemBackend::None;
+    auto service = midi::CreateSystemMidiService(&backend);
+    EXPECT_EQ(backend, midi::SystemBackend::Alsa) << "one client free, and the updater did not get it";
+    EXPECT_EQ(midi::SystemMidiProblem(), midi::MidiSystemProblem::None);
+    EXPECT_GE(FindPort(*service, true, "Midi Through:"), 0);
 }
 
 }  // namespace

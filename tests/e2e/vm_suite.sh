@@ -2,7 +2,7 @@
 # Inside the test VM (scripts/vm/vm_run.py, three gadgets "MERQ TRV-62"): the
 # USB MIDI and sequencer end-to-end tests under Xvfb, then the MIDI contract
 # tests on the ALSA backend, and trv-update for a user who may not open the
-# sequencer.   usage: vm_suite.sh BUILD_DIR
+# sequencer and on a sequencer with no client free.   usage: vm_suite.sh BUILD_DIR
 build=$1
 status=0
 xvfb-run -a -s "-noreset -screen 0 1280x1024x24" "$build/tests/e2e_usb_midi_tests" || status=1
@@ -29,6 +29,38 @@ if [ "$code" = 13 ] && grep -q '"audio" group' /tmp/denied/out && ! grep -q -i j
     echo "ok   trv-update without access to the sequencer: exit 13, says why"
 else
     echo "FAIL trv-update without access to the sequencer: exit $code"; cat /tmp/denied/out /tmp/denied/err
+    status=1
+fi
+# trv-update on a sequencer whose 64 user clients are all taken by another
+# program (a probe holding them): it says so (exit 9, a port that would not
+# open), not "no device" (exit 3); with one client free it lists the ports.
+if /usr/bin/python3 - "$build/app/trv-update" <<'EOF'
+import errno, json, os, subprocess, sys
+held = []
+try:
+    while len(held) < 64:
+        held.append(os.open("/dev/snd/seq", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC))
+except OSError as e:
+    if e.errno != errno.ENOMEM:
+        sys.exit("the sequencer refused a client for another reason: %s" % e)
+def listing():
+    run = subprocess.run([sys.argv[1], "list", "--json"], capture_output=True, text=True, timeout=60)
+    events = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    return run.returncode, events, run.stderr
+code, events, err = listing()
+error = next((e for e in events if e.get("event") == "error"), {})
+if code != 9 or "no client left" not in error.get("message", "") or err:
+    sys.exit("full: exit %d, %s, stderr %r" % (code, events, err))
+os.close(held.pop())
+code, events, err = listing()
+listed = next((e for e in events if e.get("event") == "list"), {})
+if code not in (0, 3, 4) or not any(name.startswith("Midi Through:") for name in listed.get("out", [])):
+    sys.exit("one client free: exit %d, %s, stderr %r" % (code, events, err))
+EOF
+then
+    echo "ok   trv-update on a full sequencer: exit 9, says so; with one client free it lists the ports"
+else
+    echo "FAIL trv-update on a full sequencer"
     status=1
 fi
 exit $status
