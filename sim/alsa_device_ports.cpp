@@ -38,13 +38,16 @@ private:
     void Read() {
         std::vector<pollfd> fds = m_seq->PollDescriptors();
         fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
+        midi::SequencerClient::Reader reader;
+        reader.event = [this](midi::SeqAddress, const uint8_t* data, size_t size) {
+            m_joiner.Event(data, size, [this](const uint8_t* message, size_t length) { m_receiver(message, length); });
+        };
+        reader.lost = [this] { m_joiner.Reset(); };  // what was under way lost its middle
         bool working = true;
         while (working && !m_quit.load()) {
             for (pollfd& fd : fds) fd.revents = 0;
             if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
-            working = m_seq->ReadEvents([this](midi::SeqAddress, const uint8_t* data, size_t size) {
-                m_joiner.Event(data, size, [this](const uint8_t* message, size_t length) { m_receiver(message, length); });
-            });
+            working = m_seq->ReadEvents(reader);
         }
     }
 

@@ -158,21 +158,38 @@ std::vector<pollfd> AlsaSequencer::PollDescriptors() {
     return fds;
 }
 
-int AlsaSequencer::NextEvent() {
+bool AlsaSequencer::ReadEvents(const Reader& reader) {
+    for (;;) {
+        switch (NextEvent()) {
+            case Next::None: return true;
+            case Next::Failed: return false;
+            case Next::Lost:
+                if (reader.lost) reader.lost();
+                break;
+            case Next::Event:
+                if (m_eventSize > 0 && reader.event) reader.event(m_eventSource, m_eventData, m_eventSize);
+                break;
+        }
+    }
+}
+
+AlsaSequencer::Next AlsaSequencer::NextEvent() {
     m_eventSize = 0;
     snd_seq_event_t* ev = nullptr;
     const int got = snd_seq_event_input(m_seq, &ev);
-    if (got == -EAGAIN) return 0;
-    // The kernel's queue ran over (what came meanwhile is lost, as on a full
-    // port queue) or an event was cut: both are behind us, reading goes on.
-    if (got == -ENOSPC || got == -EINVAL) return 1;
-    if (got < 0 || ev == nullptr) return -1;
-    if (ev->dest.port != m_inPort) return 1;
+    if (got == -EAGAIN) return Next::None;
+    // The kernel's queue ran over: it has dropped all it held (what came
+    // meanwhile is lost, as on a full port queue); reading goes on.
+    if (got == -ENOSPC) return Next::Lost;
+    // An event was cut: it is behind us, reading goes on.
+    if (got == -EINVAL) return Next::Event;
+    if (got < 0 || ev == nullptr) return Next::Failed;
+    if (ev->dest.port != m_inPort) return Next::Event;
     m_eventSource = {ev->source.client, ev->source.port};
     if (ev->type == SND_SEQ_EVENT_SYSEX) {
         m_eventData = static_cast<const uint8_t*>(ev->data.ext.ptr);
         m_eventSize = ev->data.ext.len;
-        return 1;
+        return Next::Event;
     }
     snd_midi_event_reset_decode(m_decoder);
     const long n = snd_midi_event_decode(m_decoder, m_short, sizeof m_short, ev);
@@ -180,7 +197,7 @@ int AlsaSequencer::NextEvent() {
         m_eventData = m_short;
         m_eventSize = static_cast<size_t>(n);
     }
-    return 1;
+    return Next::Event;
 }
 
 }  // namespace midi

@@ -1,6 +1,4 @@
 #pragma once
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,37 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "midi/alsa/sequencer_client.h"
+
 typedef struct _snd_seq snd_seq_t;
 typedef struct snd_midi_event snd_midi_event_t;
 
 namespace midi {
 
-// A port's address on the sequencer: its client's number and its own.
-struct SeqAddress {
-    int client = -1;
-    int port = -1;
-    bool Valid() const { return client >= 0 && port >= 0; }
-    bool operator==(const SeqAddress&) const = default;
-};
-
-// A port of another client, as the sequencer lists it.
-struct SeqPort {
-    SeqAddress address;
-    std::string clientName;
-    std::string portName;
-    // "CLIENT:PORT C:P": the name the port lists go by (the same as RtMidi's,
-    // which the updater's lists used before).
-    std::string ListedName() const;
-};
-
 // One client of the ALSA sequencer (one open /dev/snd/seq, one of the kernel's
 // 64 user clients) with one port of its own for input and one for output. The
 // service, a simulated device and a test's peer each hold one.
 //
-// Threads: ReadEvents belongs to one reader thread; every other call may come
-// from any thread and is serialised here. alsa-lib keeps the reader's buffer
-// apart from the writer's, and the kernel serialises the rest.
-class AlsaSequencer {
+// Threads: alsa-lib keeps the reader's buffer apart from the writer's; every
+// call but the reader's is serialised here, and the kernel serialises the rest.
+class AlsaSequencer : public SequencerClient {
 public:
     struct PortSpec {
         std::string name;
@@ -58,60 +39,39 @@ public:
     static std::unique_ptr<AlsaSequencer> Open(const std::string& clientName, const PortSpec& in,
                                                const PortSpec& out, size_t inputCells = kDefaultInputCells,
                                                int* openResult = nullptr);
-    ~AlsaSequencer();
+    ~AlsaSequencer() override;
     AlsaSequencer(const AlsaSequencer&) = delete;
     AlsaSequencer& operator=(const AlsaSequencer&) = delete;
 
-    int ClientId() const { return m_clientId; }
+    int ClientId() const override { return m_clientId; }
     SeqAddress InPort() const { return {m_clientId, m_inPort}; }
     SeqAddress OutPort() const { return {m_clientId, m_outPort}; }
 
-    // Every MIDI port of the other clients that sends (`sending`: a source for
-    // an input) or receives, open to subscription, in the sequencer's order
-    // (by client number, then port). The system's own client is left out.
-    std::vector<SeqPort> Ports(bool sending);
+    std::vector<SeqPort> Ports(bool sending) override;
     // The port's name now, or empty when it is gone.
     std::string PortName(SeqAddress address);
 
-    // Subscriptions of this client's ports: `source` to the input port, the
-    // output port to `destination`.
-    bool ConnectFrom(SeqAddress source);
-    bool DisconnectFrom(SeqAddress source);
-    bool ConnectTo(SeqAddress destination);
-    bool DisconnectTo(SeqAddress destination);
-    // Whether the output port's subscription to `destination` still stands: the
-    // kernel ends it when that port goes, and never makes it again for a new
-    // port that gets the same address.
-    bool SubscribedTo(SeqAddress destination);
+    bool ConnectFrom(SeqAddress source) override;
+    bool DisconnectFrom(SeqAddress source) override;
+    bool ConnectTo(SeqAddress destination) override;
+    bool DisconnectTo(SeqAddress destination) override;
+    bool SubscribedTo(SeqAddress destination) override;
 
-    // One message from the output port to its subscribers, delivered before
-    // this returns (direct, not through a queue). A SysEx goes as one event;
-    // another message is encoded as the sequencer's event of its kind. False
-    // when the sequencer refused it (a receiver's queue full, say). A message
-    // that reached no subscriber is not refused: see SubscribedTo.
-    bool Send(const uint8_t* data, size_t size);
+    // Direct, not through a queue: a SysEx goes as one event; another message
+    // is encoded as the sequencer's event of its kind.
+    bool Send(const uint8_t* data, size_t size) override;
 
-    // The reader thread's descriptors (POLLIN).
-    std::vector<pollfd> PollDescriptors();
-    // Every event that has reached the input port, without waiting: `onEvent`
-    // gets its source and its MIDI bytes (a SysEx event's bytes as they came;
-    // short messages decoded; events that carry no MIDI message are skipped).
-    // False once the sequencer has failed for good.
-    template <typename OnEvent>
-    bool ReadEvents(OnEvent&& onEvent) {
-        for (;;) {
-            const int got = NextEvent();
-            if (got == 0) return true;
-            if (got < 0) return false;
-            if (m_eventSize > 0) onEvent(m_eventSource, m_eventData, m_eventSize);
-        }
-    }
+    std::vector<pollfd> PollDescriptors() override;
+    // A SysEx event's bytes as they came; short messages decoded; events that
+    // carry no MIDI message are skipped.
+    bool ReadEvents(const Reader& reader) override;
 
 private:
     AlsaSequencer() = default;
-    // 1: an event (its bytes in m_event*, none when it carries no message),
-    // 0: nothing more now, -1: failed.
-    int NextEvent();
+    enum class Next { Event, None, Lost, Failed };
+    // An event (its bytes in m_event*, none when it carries no message), none
+    // more now, the queue ran over, or failed for good.
+    Next NextEvent();
 
     std::mutex m_mutex;  // every call but the reader's
     snd_seq_t* m_seq = nullptr;

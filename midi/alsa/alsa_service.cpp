@@ -21,6 +21,15 @@ AlsaService::AlsaService() {
     m_seq = AlsaSequencer::Open(kClientName, {"in", false}, {"out", false}, AlsaSequencer::kDefaultInputCells, &opened);
     // A sequencer that opened but refused a later step (a port) is no use either.
     m_access = m_seq ? SequencerAccess::Open : opened < 0 ? AccessFromOpenResult(opened) : SequencerAccess::Absent;
+    Start();
+}
+
+AlsaService::AlsaService(std::unique_ptr<SequencerClient> client) : m_seq(std::move(client)) {
+    m_access = m_seq ? SequencerAccess::Open : SequencerAccess::Absent;
+    Start();
+}
+
+void AlsaService::Start() {
     if (m_seq) {
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_reader = std::thread([this] { InputLoop(); });
@@ -128,17 +137,25 @@ void AlsaService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
 void AlsaService::InputLoop() {
     std::vector<pollfd> fds = m_seq->PollDescriptors();
     fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
+    SequencerClient::Reader reader;
+    reader.event = [this](SeqAddress source, const uint8_t* data, size_t size) {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        if (m_inHandle == 0 || !(source == m_inSource)) return;
+        m_joiner.Event(data, size, [this](const uint8_t* message, size_t length) {
+            Arrived(m_inHandle, std::vector<uint8_t>(message, message + length));
+        });
+    };
+    // The kernel dropped what its queue held: a message under way lost its
+    // middle, and the next part must not be glued onto its start.
+    reader.lost = [this] {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_joiner.Reset();
+    };
     bool working = true;
     while (working && !m_quit.load()) {
         for (pollfd& fd : fds) fd.revents = 0;
         if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) break;
-        working = m_seq->ReadEvents([this](SeqAddress source, const uint8_t* data, size_t size) {
-            std::lock_guard<std::mutex> lock(m_inputMutex);
-            if (m_inHandle == 0 || !(source == m_inSource)) return;
-            m_joiner.Event(data, size, [this](const uint8_t* message, size_t length) {
-                Arrived(m_inHandle, std::vector<uint8_t>(message, message + length));
-            });
-        });
+        working = m_seq->ReadEvents(reader);
     }
 }
 

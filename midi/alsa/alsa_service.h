@@ -32,7 +32,11 @@ public:
     // Far above any message of the device; a receiver's queue takes little more.
     static constexpr uint32_t kMaxMessageSize = 16000;
 
+    // On the kernel's sequencer: one client of its own, opened here.
     AlsaService();
+    // On `client` (null: none), which the service owns from now on; for the
+    // tests of the service's own logic.
+    explicit AlsaService(std::unique_ptr<SequencerClient> client);
     ~AlsaService() override;
 
     // False where the sequencer could not be opened: no ports then.
@@ -71,7 +75,10 @@ private:
     bool Find(Direction direction, unsigned index, Listed* found);
     void InputLoop();
 
-    std::unique_ptr<AlsaSequencer> m_seq;
+    // Where the client opened: the reader thread and the service thread.
+    void Start();
+
+    std::unique_ptr<SequencerClient> m_seq;
     SequencerAccess m_access = SequencerAccess::Absent;
     std::mutex m_listMutex;
     std::vector<Listed> m_inList;   // as the last count saw them

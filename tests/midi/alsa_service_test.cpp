@@ -1,0 +1,54 @@
+// The ALSA service's own logic, where there is no sequencer: on a stand-in
+// client (tests/support/fake_sequencer.h) that hands the service's reader the
+// events a test queues.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "midi/alsa/alsa_service.h"
+#include "midi/midi_in_port.h"
+#include "tests/support/fake_sequencer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::FakeSequencer;
+
+// A client number of this process's own: port claims are machine-wide.
+int OwnClient() { return 1000 + static_cast<int>(getpid() % 100000); }
+
+Bytes Received(midi::MidiInPort& in) {
+    const midi::ReceivedMessage* message = nullptr;
+    for (int i = 0; i < 50 && message == nullptr; ++i) message = in.WaitForMessage();  // 5 s at most
+    if (message == nullptr) return {};
+    Bytes bytes(message->m_pData, message->m_pData + message->m_length);
+    in.PopMessage();
+    return bytes;
+}
+
+// On -ENOSPC the kernel has dropped all the client's queue held: a SysEx whose
+// start was read before lost its middle, and the part after the loss belongs
+// to it. Glued onto the start it would make a message the device never sent.
+TEST(AlsaServiceInput, AMessageUnderWayWhenTheQueueRanOverIsDropped) {
+    auto state = std::make_shared<FakeSequencer::State>();
+    const midi::SeqPort device = FakeSequencer::Port(OwnClient(), "Device", "out");
+    state->sending = {device};
+    midi::AlsaService service(std::make_unique<FakeSequencer>(state));
+    midi::MidiInPort in(service);
+    ASSERT_EQ(in.GetDeviceCount(), 1u);
+    ASSERT_EQ(in.Start(0), 1);
+
+    state->Queue(device.address, {0xF0, 0x01, 0x02});
+    state->QueueLost();
+    state->Queue(device.address, {0x03, 0x04, 0xF7});
+    state->Queue(device.address, {0xF0, 0x05, 0xF7});
+    EXPECT_EQ(Received(in), (Bytes{0xF0, 0x05, 0xF7})) << "the parts around the loss were joined";
+    EXPECT_TRUE(in.QueueEmpty());
+    in.Close();
+}
+
+}  // namespace
