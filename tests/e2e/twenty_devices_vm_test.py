@@ -7,14 +7,16 @@ once, then copy 1. Copy 1 looks for "MERQ TRV-62", which every device's name
 holds, so while the others are plugged in it says "Multiple devices found." and
 sends nothing; with them unplugged it updates the one left. Checks that every
 copy completes; that each device's MAIN area is the image, written once, by
-the copy of its own number (the sequencer numbers identical names in plug
-order: device N is "MERQ TRV-62 (N)"); and that no copy holds more than one
+the copy of its own number (the sequencer numbers identical names by client
+number, which is plug order here: device N is "MERQ TRV-62 (N)", and the port
+the copy found is at device N's client); and that no copy holds more than one
 sequencer client (the kernel has 64 for every program on the desktop).
 
 usage: twenty_devices_vm_test.py TRV_UPDATE TRV_USBIP_DEVICES MAIN_IMAGE
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,6 +100,31 @@ def devices_listed():
     return sum(1 for _, name, kind in sequencer_clients() if kind == "Kernel" and name == "MERQ TRV-62")
 
 
+def device_client(devices, n):
+    """The sequencer client of device N: the kernel's client of the sound card
+    made for device N's USB/IP port (its path in /proc/asound/cards, read here
+    and not taken from the devices' log), which the kernel numbers 16 + 4 x card;
+    None when the sequencer does not list it under the device's name."""
+    card = None
+    for line in open("/proc/asound/cards"):
+        number = re.match(r"^\s*(\d+) \[", line)
+        if number:
+            card = int(number.group(1))
+        elif " at %s," % devices.devices[n]["path"] in line:
+            client = 16 + 4 * card
+            listed = any(c == client and name == "MERQ TRV-62" and kind == "Kernel"
+                         for c, name, kind in sequencer_clients())
+            return client if listed else None
+    return None
+
+
+def found_client(copy):
+    """The sequencer client in the address that ends the name of the output the
+    copy found ("CLIENT:PORT C:P"), or None."""
+    address = re.search(r" (\d+):(\d+)$", (copy.event("found") or {}).get("out", ""))
+    return int(address.group(1)) if address else None
+
+
 def main():
     image = open(MAIN_IMAGE, "rb").read()
     folder = tempfile.mkdtemp(prefix="trv-twenty-")
@@ -116,9 +143,14 @@ def main():
         check(most is not None, "copies 2 to %d end" % DEVICES, "still running after %d s" % COPIES_SECONDS)
         for c in copies:
             found = c.event("found") or {}
+            # By the name the lists give it, and by its address: a copy that
+            # found another device under its own name would pass the name alone.
+            client = device_client(devices, c.n)
             ok = (c.process.returncode == 0 and c.event("completed") is not None
-                  and found.get("out", "").startswith("MERQ TRV-62 (%d):" % c.n))
-            check(ok, "copy %d updates device %d" % (c.n, c.n), c.summary())
+                  and found.get("out", "").startswith("MERQ TRV-62 (%d):" % c.n)
+                  and client is not None and found_client(c) == client)
+            check(ok, "copy %d updates device %d (client %s)" % (c.n, c.n, client),
+                  "found client %s; %s" % (found_client(c), c.summary()))
         for n in range(2, DEVICES + 1):
             check(devices.updates(n) == 1 and devices.main_area(n) == image,
                   "device %d: MAIN is the image, written once" % n,
@@ -149,9 +181,12 @@ def main():
         copy1 = Copy(1, folder)
         most = run_at_once([copy1], COPY_1_SECONDS)
         found = copy1.event("found") or {}
+        client = device_client(devices, 1)
         check(copy1.process.returncode == 0 and found.get("out", "").startswith("MERQ TRV-62:")
+              and client is not None and found_client(copy1) == client
               and devices.updates(1) == 1 and devices.main_area(1) == image,
-              "copy 1 updates device 1, the one left", copy1.summary())
+              "copy 1 updates device 1, the one left (client %s)" % client,
+              "found client %s; %s" % (found_client(copy1), copy1.summary()))
         check(copy1.most_clients == 1 and most == 1, "copy 1 holds one sequencer client",
               "%d held, %s user clients" % (copy1.most_clients, most))
     finally:
