@@ -75,12 +75,15 @@ size_t CountStartingWith(const std::vector<std::string>& names, const std::strin
         std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
 }
 
-// How many clients of that name the sequencer has (/proc/asound/seq/clients
-// lists each as `Client N : "NAME" [...]`).
-int SequencerClients(const QByteArray& name) {
-    QFile file("/proc/asound/seq/clients");
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    return static_cast<int>(file.readAll().count(": \"" + name + "\" ["));
+// How many sequencer clients a process holds, whatever it names them: each
+// open /dev/snd/seq is one.
+int SequencerClientsHeld(qint64 pid) {
+    const QString fds = QString("/proc/%1/fd").arg(pid);
+    int held = 0;
+    for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        held += QFile::symLinkTarget(fds + "/" + fd) == "/dev/snd/seq";
+    }
+    return held;
 }
 
 // What a process holds, from /proc: threads, open descriptors, resident memory.
@@ -230,7 +233,12 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     // Each copy holds one sequencer client, open and idle as while it updates:
     // this process (copy 1) and copies 2 and 3. The kernel has 64 for every
     // program on the machine.
-    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "idle copies";
+    const auto clientsHeld = [&] {
+        std::vector<int> held = {SequencerClientsHeld(QCoreApplication::applicationPid())};
+        for (auto& copy : copies) held.push_back(SequencerClientsHeld(copy->processId()));
+        return held;
+    };
+    EXPECT_EQ(clientsHeld(), std::vector<int>(kGadgets, 1)) << "idle copies";
     for (int n = 2; n <= kGadgets; ++n) {
         ASSERT_TRUE(testing_support::PressReturnUntilAsked(windows[n - 2], *more[n - 2]))
             << "copy " << n << " did not start";
@@ -238,7 +246,7 @@ TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     ASSERT_TRUE(WaitUntil([&] { return more[0]->Output().contains("transfer: first write frame") &&
                                        more[1]->Output().contains("transfer: first write frame"); },
                           120000));
-    EXPECT_EQ(SequencerClients("TRV Updater"), kGadgets) << "copies updating";
+    EXPECT_EQ(clientsHeld(), std::vector<int>(kGadgets, 1)) << "copies updating";
     for (auto& copy : copies) std::printf("updating copy: %s\n", Holdings(copy->processId()).c_str());
     // Both updates run at once: each alone takes some 40 s on a busy machine.
     const QByteArray image = MainImage();
