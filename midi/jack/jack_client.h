@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/jack/jack_client_api.h"
 #include "midi/jack/output_ring.h"
 #include "midi/sysex_joiner.h"
 
@@ -25,17 +26,6 @@ std::string JackClientName(const char* base);
 // Keeps libjack from printing to stderr (the layer reports by result codes).
 void SilenceJackMessages();
 
-// What a JackClient's process callback reports, on JACK's process thread.
-// Plain functions, not virtual ones: the owner may be a class under
-// destruction while a callback runs, up to the moment SetEvents(nullptr) returns.
-struct JackClientEvents {
-    void* user = nullptr;
-    // A whole message arrived on the input port (a SysEx joined from its parts).
-    void (*input)(void* user, const uint8_t* data, size_t size) = nullptr;
-    // Messages handed over with Queue have been written to the output port.
-    void (*written)(void* user) = nullptr;
-};
-
 // One JACK client with a MIDI input port, a MIDI output port or both (an empty
 // name: no such port), registered once before the client is activated and
 // never unregistered:
@@ -52,26 +42,26 @@ struct JackClientEvents {
 // returned no callback reaches the old target. The client, its ring and its
 // joiner live until the client is closed (or, on a server that no longer
 // answers, given up with the rest of the client: midi/teardown.h).
-class JackClient {
+class JackClient : public JackClientApi {
 public:
     // Null when the server refuses the client or a port.
     static std::unique_ptr<JackClient> Open(const std::string& clientName, const std::string& inPort,
                                             const std::string& outPort);
     // Closes (see Close) where that has not been done, then frees what the
     // client's threads read.
-    ~JackClient();
+    ~JackClient() override;
     JackClient(const JackClient&) = delete;
     JackClient& operator=(const JackClient&) = delete;
 
     // Null: none from now on (once this returns, no callback runs for the old ones).
-    void SetEvents(const JackClientEvents* events);
+    void SetEvents(const JackClientEvents* events) override;
     // Deactivates the client (its process callback has ended when that returns)
     // and closes it (which stops its notification thread first). Both wait on
     // the server: the service bounds them (RunBounded).
-    void Close();
+    void Close() override;
 
     // The server has gone (its shutdown notice came).
-    bool Gone() const { return m_gone.load(); }
+    bool Gone() const override { return m_gone.load(); }
     // "client:port", as the server names them.
     std::string InPortName() const;
     std::string OutPortName() const;
@@ -80,46 +70,46 @@ public:
 
     // The full names of every MIDI port of other clients that sends (`sending`)
     // or receives, in the server's order. Read from shared memory: no request.
-    std::vector<std::string> Ports(bool sending) const;
-    bool PortExists(const std::string& name) const;
+    std::vector<std::string> Ports(bool sending) const override;
+    bool PortExists(const std::string& name) const override;
     // Whether the graph the server runs now connects our port to `remote`.
-    bool ConnectionRunning(bool input, const std::string& remote) const;
+    bool ConnectionRunning(bool input, const std::string& remote) const override;
 
-    bool ConnectInput(const std::string& source);
-    bool ConnectOutput(const std::string& destination);
+    bool ConnectInput(const std::string& source) override;
+    bool ConnectOutput(const std::string& destination) override;
     // Every connection of the port goes, also those another program made.
-    bool DisconnectInput();
-    bool DisconnectOutput();
+    bool DisconnectInput() override;
+    bool DisconnectOutput() override;
 
     // The next process cycle starts a new message: what was under way is dropped.
-    void ResetInput() { m_resetInput.store(true, std::memory_order_release); }
+    void ResetInput() override { m_resetInput.store(true, std::memory_order_release); }
     // Whether the process callback has run in the cycle that began at frame
     // `cycle` (jack_last_frame_time) or in a later one.
-    bool HasRunSince(uint32_t cycle) const;
+    bool HasRunSince(uint32_t cycle) const override;
     // The server's cycle, from shared memory (no request): the frame time at
     // which the cycle under way began, and the frames of a cycle.
-    uint32_t CycleStart() const;
-    uint32_t BufferFrames() const;
+    uint32_t CycleStart() const override;
+    uint32_t BufferFrames() const override;
     // How often the process callback has run, and how long ago it last began
     // (-1: never yet), in real time: a server that runs calls it every cycle.
     // (Not the server's own time stamps: after a stall they lag real time for
     // a second or more while the cycle already runs again.)
-    uint64_t Runs() const { return m_runs.load(std::memory_order_acquire); }
-    int64_t SinceLastRunMs() const;
+    uint64_t Runs() const override { return m_runs.load(std::memory_order_acquire); }
+    int64_t SinceLastRunMs() const override;
 
     // Output. A message goes out with the generation under way; NewGeneration
     // drops what is still queued (a closed connection's messages are never
     // written after it). Queue is false when the message can never fit, or no
     // cycle made room for it within `roomMs` of real time; `sequence` receives
     // its number.
-    bool Queue(const uint8_t* data, size_t size, int64_t roomMs, uint64_t* sequence);
-    void NewGeneration();
+    bool Queue(const uint8_t* data, size_t size, int64_t roomMs, uint64_t* sequence) override;
+    void NewGeneration() override;
     // The number of the last message the process callback has written to the
     // port (0: none yet), and the frame at which that cycle began. A message
     // that could not be written at all is not counted as written: Dropped().
-    uint64_t Written() const { return m_written.load(std::memory_order_acquire); }
-    uint64_t Dropped() const { return m_dropped.load(std::memory_order_acquire); }
-    uint32_t WrittenCycle() const { return m_writtenCycle.load(std::memory_order_acquire); }
+    uint64_t Written() const override { return m_written.load(std::memory_order_acquire); }
+    uint64_t Dropped() const override { return m_dropped.load(std::memory_order_acquire); }
+    uint32_t WrittenCycle() const override { return m_writtenCycle.load(std::memory_order_acquire); }
     bool Pending() const { return m_ring && !m_ring->Empty(); }
 
     static constexpr size_t kRingBytes = 65536;

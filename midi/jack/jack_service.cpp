@@ -11,7 +11,17 @@
 
 namespace midi {
 
-JackService::JackService() : m_server(JackServerIdentity()) {
+JackService::JackService()
+    : JackService(
+          [](const std::string& name, const std::string& inPort, const std::string& outPort)
+              -> std::unique_ptr<JackClientApi> { return JackClient::Open(name, inPort, outPort); },
+          Bounds{}, true) {}
+
+JackService::JackService(ClientOpener open, Bounds bounds) : JackService(std::move(open), bounds, false) {}
+
+JackService::JackService(ClientOpener open, Bounds bounds, bool onlyWhereAServerRuns)
+    : m_opener(std::move(open)), m_bounds(bounds), m_onlyWhereAServerRuns(onlyWhereAServerRuns),
+      m_server(JackServerIdentity()) {
     (void)Clients();
     StartService([this](std::unique_lock<platform::Mutex>& lock) { return MarkWritten(lock); },
                  [this] {
@@ -32,15 +42,15 @@ JackService::~JackService() {
     m_out->SetEvents(nullptr);
     // A server that has gone answers at once (its socket is closed).
     if (!m_givenUp.load() && (Gone() || m_watch->CycleMoves(kCloseCycleMs))) {
-        JackClient* in = m_in.get();
-        JackClient* out = m_out.get();
+        JackClientApi* in = m_in.get();
+        JackClientApi* out = m_out.get();
         const bool closed = RunBounded(
                                 [in, out] {
                                     in->Close();
                                     out->Close();
                                     return true;
                                 },
-                                kRequestMs)
+                                m_bounds.requestMs)
                                 .has_value();
         if (closed) return;  // freed with the members
     }
@@ -55,21 +65,21 @@ bool JackService::Clients() {
     if (m_givenUp.load()) return false;
     if (m_open.load()) return true;
     // libjack is not asked where no server runs: it would print complaints of its own.
-    if (!JackServerSocketPresent()) return false;
+    if (m_onlyWhereAServerRuns && !JackServerSocketPresent()) return false;
     // Opened on a thread of the request's own, with what it opens: should the
     // server not answer in time, they are left to that thread.
     struct Opened {
-        std::unique_ptr<JackClient> in;
-        std::unique_ptr<JackClient> out;
+        std::unique_ptr<JackClientApi> in;
+        std::unique_ptr<JackClientApi> out;
     };
     auto opened = std::make_shared<Opened>();
     const std::optional<bool> answered = RunBounded(
-        [opened] {
-            opened->in = JackClient::Open(JackClientName(kInClientName), "in", "");
-            if (opened->in) opened->out = JackClient::Open(JackClientName(kOutClientName), "", "out");
+        [opened, open = m_opener] {
+            opened->in = open(JackClientName(kInClientName), "in", "");
+            if (opened->in) opened->out = open(JackClientName(kOutClientName), "", "out");
             return opened->out != nullptr;
         },
-        kOpenMs);
+        m_bounds.openMs);
     if (!answered) {
         // libjack waits on the server, holding the lock that every client's
         // open and close of this process takes: none is asked again.
@@ -96,7 +106,7 @@ bool JackService::Usable() { return Clients() && !Gone() && !m_watch->Stopped();
 
 bool JackService::Request(std::function<bool()> request, int64_t cycleMs) {
     if (m_givenUp.load() || Gone() || !m_watch->CycleMoves(cycleMs)) return false;
-    const std::optional<bool> answered = RunBounded(std::move(request), kRequestMs);
+    const std::optional<bool> answered = RunBounded(std::move(request), m_bounds.requestMs);
     if (!answered) m_givenUp.store(true);
     return answered.value_or(false);
 }
@@ -170,7 +180,7 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
         if (m_inHandle != 0) return MMSYSERR_ALLOCATED;  // the one input port is in use
     }
     // Whatever the port was left connected to (a close on a stalled server) goes first.
-    JackClient* client = m_in.get();
+    JackClientApi* client = m_in.get();
     if (!Request([client] { return client->DisconnectInput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto in = std::make_unique<InLink>();
     // One program at a time on a port, machine-wide.
@@ -204,7 +214,7 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
     }
     // A server that does not answer would hold the disconnection: the next
     // open undoes it instead. The claim goes with the link, after this.
-    JackClient* client = m_in.get();
+    JackClientApi* client = m_in.get();
     (void)Request([client] { return client->DisconnectInput(); }, kCloseCycleMs);
 }
 
@@ -216,7 +226,7 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     if (name.empty() || !m_out->PortExists(name)) return MMSYSERR_BADDEVICEID;
     if (m_outHandle.load() != 0) return MMSYSERR_ALLOCATED;  // the one output port
     // Whatever the port was left connected to (a close on a stalled server) goes first.
-    JackClient* client = m_out.get();
+    JackClientApi* client = m_out.get();
     if (!Request([client] { return client->DisconnectOutput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto out = std::make_unique<OutLink>();
     if (!out->claim.Take("out", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
@@ -258,7 +268,7 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     m_out->NewGeneration();  // what is still queued is never written
     // A server that stopped during that wait is found so here: the next open
     // undoes the connection instead. The claim goes with the link, after this.
-    JackClient* client = m_out.get();
+    JackClientApi* client = m_out.get();
     (void)Request([client] { return client->DisconnectOutput(); }, kCloseCycleMs);
     m_outHandle.store(0);
 }

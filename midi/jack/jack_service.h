@@ -67,7 +67,21 @@ public:
     // to ten client time-outs for a cycle to take a new client in).
     static constexpr int64_t kOpenMs = 10000;
 
+    // Opens a client on the server with `clientName` and the ports named (an
+    // empty name: no such port); null where it is refused.
+    using ClientOpener = std::function<std::unique_ptr<JackClientApi>(
+        const std::string& clientName, const std::string& inPort, const std::string& outPort)>;
+    // The bounds of the requests; a test of the service's own logic shortens them.
+    struct Bounds {
+        int64_t requestMs = kRequestMs;
+        int64_t openMs = kOpenMs;
+    };
+
+    // On the server that libjack finds (JACK_DEFAULT_SERVER), where one runs.
     JackService();
+    // On the clients that `open` opens, whatever runs: for the tests of the
+    // service's own logic.
+    JackService(ClientOpener open, Bounds bounds);
     ~JackService() override;
 
     // Whether the service has its clients on a server (and has not given them up).
@@ -121,9 +135,14 @@ private:
     // Service thread: marks the sends done whose messages have left.
     bool MarkWritten(std::unique_lock<platform::Mutex>& lock);
 
+    JackService(ClientOpener open, Bounds bounds, bool onlyWhereAServerRuns);
+
     std::mutex m_clientMutex;  // the opening of the clients
-    std::unique_ptr<JackClient> m_in;   // the input port's client
-    std::unique_ptr<JackClient> m_out;  // the output port's client; its cycle is watched
+    const ClientOpener m_opener;
+    const Bounds m_bounds;
+    const bool m_onlyWhereAServerRuns;  // libjack is not asked where no server runs
+    std::unique_ptr<JackClientApi> m_in;   // the input port's client
+    std::unique_ptr<JackClientApi> m_out;  // the output port's client; its cycle is watched
     std::unique_ptr<JackWatch> m_watch;
     std::atomic<bool> m_open{false};  // m_in, m_out and m_watch are there
     std::atomic<bool> m_givenUp{false};  // a request outran its bound: the clients are given up

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "midi/jack/jack_client.h"
+#include "midi/jack/jack_client_api.h"
 #include "platform/clock.h"
 
 namespace midi {

@@ -5,7 +5,7 @@
 
 namespace midi {
 
-class JackClient;
+class JackClientApi;
 
 // Notices when the JACK server stops answering (its process cycle no longer
 // runs, say a server stopped with SIGSTOP) or has gone. Reads the client's
@@ -17,7 +17,7 @@ class JackClient;
 // run, from when this watch first looked.
 class JackWatch {
 public:
-    explicit JackWatch(const JackClient& client) : m_client(client) {}
+    explicit JackWatch(const JackClientApi& client) : m_client(client) {}
 
     bool ServerGone() const;
     // Before a request that waits on the server (a connection made or undone, a
@@ -59,7 +59,7 @@ private:
     // How long the client's process callback has not run.
     int64_t StillForMs();
 
-    const JackClient& m_client;
+    const JackClientApi& m_client;
     std::mutex m_runsMutex;
     uint64_t m_lastRuns = 0;
     std::chrono::steady_clock::time_point m_runsSeenAt{};

@@ -1,0 +1,148 @@
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/jack/jack_client_api.h"
+#include "platform/clock.h"
+
+namespace testing_support {
+
+// A JACK client for the tests of JackService's own logic, where there is no
+// server: it lists the ports it is given, records each request in order (and
+// runs a test's hook at each, as the request is made; a hook may hold it, as a
+// server that does not answer), and runs a process cycle of its own every
+// millisecond from open to close, as libjack's process thread does: it counts
+// its runs, writes what was queued, and hands the input each cycle what the
+// test has it flood with (a device that keeps sending, also after the
+// disconnection, as a server that switches its graph a cycle later). Events
+// reach the target set with SetEvents under a lock, and none once Close has
+// returned. The test keeps the state; the service owns the client.
+class FakeJackClient : public midi::JackClientApi {
+public:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> sending;    // other clients' output ports, "CLIENT:PORT"
+        std::vector<std::string> receiving;  // and their input ports
+        std::vector<std::string> calls;      // "ConnectInput Device:out", "Close", ...
+        std::function<void(const std::string& call)> onCall;
+        std::vector<uint8_t> flood;          // handed to the input every cycle while not empty
+        std::vector<std::string> Calls() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+    };
+
+    FakeJackClient(std::shared_ptr<State> state, bool hasInput) : m_state(std::move(state)), m_hasInput(hasInput) {
+        m_cycle = std::thread([this] { Cycle(); });
+    }
+    ~FakeJackClient() override { Close(); }
+
+    void SetEvents(const midi::JackClientEvents* events) override {
+        Call(events != nullptr ? "SetEvents" : "SetEvents none");
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        m_events = events != nullptr ? *events : midi::JackClientEvents{};
+    }
+    void Close() override {
+        if (!m_cycle.joinable()) return;
+        Call("Close");
+        m_closed.store(true);
+        m_cycle.join();
+    }
+    bool Gone() const override { return false; }
+
+    std::vector<std::string> Ports(bool sending) const override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return sending ? m_state->sending : m_state->receiving;
+    }
+    bool PortExists(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return std::count(m_state->sending.begin(), m_state->sending.end(), name) +
+                   std::count(m_state->receiving.begin(), m_state->receiving.end(), name) >
+               0;
+    }
+    bool ConnectionRunning(bool, const std::string& remote) const override {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        return m_connectedTo == remote;
+    }
+    bool ConnectInput(const std::string& source) override { return Connect("ConnectInput", source); }
+    bool ConnectOutput(const std::string& destination) override { return Connect("ConnectOutput", destination); }
+    bool DisconnectInput() override { return Connect("DisconnectInput", ""); }
+    bool DisconnectOutput() override { return Connect("DisconnectOutput", ""); }
+
+    void ResetInput() override {}
+    bool HasRunSince(uint32_t cycle) const override { return static_cast<int32_t>(CycleStart() - cycle) >= 0; }
+    uint32_t CycleStart() const override { return static_cast<uint32_t>(m_runs.load()) * BufferFrames(); }
+    uint32_t BufferFrames() const override { return 64; }
+    uint64_t Runs() const override { return m_runs.load(); }
+    int64_t SinceLastRunMs() const override { return m_runs.load() == 0 ? -1 : 0; }
+
+    bool Queue(const uint8_t*, size_t, int64_t, uint64_t* sequence) override {
+        *sequence = m_queued.fetch_add(1) + 1;
+        return true;
+    }
+    void NewGeneration() override {}
+    uint64_t Written() const override { return m_written.load(); }
+    uint64_t Dropped() const override { return 0; }
+    uint32_t WrittenCycle() const override { return m_writtenCycle.load(); }
+
+private:
+    void Call(const std::string& call) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->calls.push_back(call);
+            hook = m_state->onCall;
+        }
+        if (hook) hook(call);
+    }
+    bool Connect(const char* what, const std::string& remote) {
+        Call(remote.empty() ? std::string(what) : std::string(what) + " " + remote);
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connectedTo = remote;
+        return true;
+    }
+    void Cycle() {
+        while (!m_closed.load()) {
+            m_runs.fetch_add(1);
+            std::vector<uint8_t> flood;
+            {
+                std::lock_guard<std::mutex> lock(m_state->mutex);
+                flood = m_state->flood;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_eventsMutex);
+                if (m_hasInput && !flood.empty() && m_events.input != nullptr) {
+                    m_events.input(m_events.user, flood.data(), flood.size());
+                }
+                const uint64_t queued = m_queued.load();
+                if (queued != m_written.load()) {
+                    m_writtenCycle.store(CycleStart());
+                    m_written.store(queued);
+                    if (m_events.written != nullptr) m_events.written(m_events.user);
+                }
+            }
+            platform::SleepRealMs(1);
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+    const bool m_hasInput;
+    std::mutex m_eventsMutex;
+    midi::JackClientEvents m_events;
+    mutable std::mutex m_connectionMutex;
+    std::string m_connectedTo;
+    std::atomic<uint64_t> m_runs{0};
+    std::atomic<uint64_t> m_queued{0};
+    std::atomic<uint64_t> m_written{0};
+    std::atomic<uint32_t> m_writtenCycle{0};
+    std::atomic<bool> m_closed{false};
+    std::thread m_cycle;
+};
+
+}  // namespace testing_support
