@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/operation_presenter.h"
@@ -46,18 +49,41 @@ protected:
     }
 };
 
+// A folder of this run's own (tests of other runs may share the temporary
+// folder), removed with what it holds.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = testing::TempDir() + "trv-stalled-send-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 // The simulated device behind ports of its own on the server, in a process of
-// its own: it writes its MAIN area to `dump` when an end frame reaches it.
+// its own: it writes its MAIN area to a file of the scratch folder when an end
+// frame reaches it. The folder goes once the device has been stopped.
 class Device {
 public:
-    explicit Device(const std::string& dump) : m_dump(dump) {
-        std::remove(dump.c_str());
-        m_ok = m_process.Start({TRV_SIM_DEVICE_PATH, "--api", "jack", "--dump", dump});
+    Device() : m_dump(m_scratch.Path() + "/main.bin") {
+        m_ok = !m_scratch.Path().empty() &&
+               m_process.Start({TRV_SIM_DEVICE_PATH, "--api", "jack", "--dump", m_dump});
     }
+    ~Device() { m_process.Stop(5000); }
     bool Ready() const { return m_ok; }
     bool GotEndFrame() const { return access(m_dump.c_str(), F_OK) == 0; }
 
 private:
+    Scratch m_scratch;
     std::string m_dump;
     testing_support::ChildProcess m_process;
     bool m_ok = false;
@@ -71,7 +97,7 @@ int IndexOf(midi::MidiOutPort& port, const std::string& name) {
 }
 
 TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
-    Device device(testing::TempDir() + "stalled-send-main.bin");
+    Device device;
     ASSERT_TRUE(device.Ready());
     testing_support::RecordingFeedback feedback;
     {
