@@ -180,7 +180,9 @@ MidiResult AlsaService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
 
 void AlsaService::CloseOutput(MidiHandle, std::unique_ptr<Link> link) {
     auto& out = static_cast<OutLink&>(*link);
-    // A send is over when it returns: nothing is left to wait for.
+    // A send is over when it returns: nothing is left to wait for. Until the
+    // subscription is undone the one output port stays taken: an open made
+    // meanwhile is refused as allocated (see JackService::CloseOutput).
     (void)m_seq->DisconnectTo(out.destination);
     m_outHandle.store(0);
 }

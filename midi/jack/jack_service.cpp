@@ -246,6 +246,14 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     return MMSYSERR_NOERROR;
 }
 
+// The gap between the flag and the close: the port layer has already dropped
+// the handle (EmulatedService::OutClose), so no send can reach this port any
+// more, but the one output port stays taken (m_outHandle) until the connection
+// is undone at the end: through the bounded waits below, at most some 15 s on
+// a server that stalls (two of kCloseCycleMs, two of kDeliverMs, kRequestMs). An open made meanwhile (another port object of this
+// process) is refused as allocated, never connected beside the closing one;
+// the port's claim is still held by the link then, so no other program gets
+// it either.
 void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     auto& out = static_cast<OutLink&>(*link);
     // A message leaves in a cycle of our own client and reaches the other end

@@ -154,7 +154,7 @@ private:
 
     std::mutex m_inputMutex;  // the open input: OnInput hands on under it
     MidiHandle m_inHandle = 0;
-    std::atomic<MidiHandle> m_outHandle{0};
+    std::atomic<MidiHandle> m_outHandle{0};  // until a close has undone the connection (CloseOutput)
     std::vector<InFlight> m_inFlight;  // under the service's lock
 };
 
