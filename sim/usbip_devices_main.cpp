@@ -9,7 +9,7 @@
 //
 // Device N is plugged in once device N-1's sound card is there, so that the
 // kernel numbers the cards and their sequencer clients, and so the names of
-// identical devices, in plug order. Prints "device N: port P, usb-vhci_hcd.C-R,
+// identical devices, in the devices' order (the lowest free card each time). Prints "device N: port P, usb-vhci_hcd.C-R,
 // card K" for each, then "ready"; device N's MAIN area is written to
 // DIR/main-N.bin after each update, and the device's events are printed
 // ("device N: update ended: ..."). `echo P > /sys/devices/platform/vhci_hcd.0/detach`

@@ -89,7 +89,8 @@ bool AlsaService::Find(Direction direction, unsigned index, Listed* found) {
         if (index >= kept.size()) return false;
         *found = kept[index];
     }
-    // By its name again: the numbers of identical devices follow the plug-in order.
+    // By its name again: identical devices are numbered by client number, which
+    // changes as devices come and go.
     const std::vector<Listed> now = List(direction);
     return std::any_of(now.begin(), now.end(), [&](const Listed& port) {
         return port.name == found->name && port.address == found->address;

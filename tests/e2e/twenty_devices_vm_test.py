@@ -8,7 +8,8 @@ holds, so while the others are plugged in it says "Multiple devices found." and
 sends nothing; with them unplugged it updates the one left. Checks that every
 copy completes; that each device's MAIN area is the image, written once, by
 the copy of its own number (the sequencer numbers identical names by client
-number, which is plug order here: device N is "MERQ TRV-62 (N)", and the port
+number, which follows the order of the plugs here, each device into the
+lowest free card of a VM with no other: device N is "MERQ TRV-62 (N)", and the port
 the copy found is at device N's client); and that no copy holds more than one
 sequencer client (the kernel has 64 for every program on the desktop).
 

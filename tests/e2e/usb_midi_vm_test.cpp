@@ -197,7 +197,9 @@ TEST_F(UsbMidi, UnpluggedMidUpdateThenPluggedAgain) {
 }
 
 // Three identical devices: the sequencer lists them as "MERQ TRV-62", "MERQ
-// TRV-62 (2)" and "MERQ TRV-62 (3)" in plug-in order. Copy 1 (this process)
+// TRV-62 (2)" and "MERQ TRV-62 (3)" by client number (here, with the gadgets
+// made one after the other in a VM without other cards, also the order in
+// which they were made). Copy 1 (this process)
 // sees its name in all three; copies 2 and 3 (real processes) update their own.
 TEST_F(UsbMidi, ThreeDevicesAndThreeCopies) {
     std::vector<std::unique_ptr<SimDeviceProcess>> more;

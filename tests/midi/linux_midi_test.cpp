@@ -1,5 +1,5 @@
 // What the ALSA and JACK backends decide without a sequencer or a server: the
-// plug-order names of identical devices, the claim keys, a service with
+// numbered names of identical devices, the claim keys, a service with
 // nothing to talk to.
 #include <stdlib.h>
 
@@ -37,7 +37,7 @@ TEST(LinuxMidi, WithoutASequencerOrAServerThereAreNoPorts) {
     unsetenv("JACK_DEFAULT_SERVER");
 }
 
-TEST(AlsaNames, IdenticalClientsAreNumberedInPlugInOrder) {
+TEST(AlsaNames, IdenticalClientsAreNumberedByClientNumber) {
     const std::vector<std::string> listed = {
         "Midi Through:Midi Through Port-0 14:0",
         "MERQ TRV-62:MERQ TRV-62 MIDI 1 28:0",
