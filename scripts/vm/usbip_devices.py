@@ -8,6 +8,8 @@ import subprocess
 import time
 
 VHCI = "/sys/devices/platform/vhci_hcd.0"
+# How long the program may take to unplug its devices and end on SIGTERM.
+STOP_SECONDS = 30
 
 
 def wait_for(predicate, seconds, step=0.1):
@@ -59,10 +61,24 @@ class UsbipDevices:
         with open(os.path.join(VHCI, "detach"), "w") as detach:
             detach.write(str(self.devices[n]["port"]))
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait()
+    def stop(self, seconds=STOP_SECONDS):
+        """Ends the program (SIGTERM: it unplugs every device), within `seconds`;
+        a program that is still there then is killed (by its PID) and waited
+        for as long again. True when it ended on SIGTERM within the bound."""
+        if self.process.poll() is not None:
+            return True
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            pass
+        self.process.kill()
+        try:
+            self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass  # stuck in the kernel: left to the VM's end
+        return False
 
 
 def sequencer_clients():

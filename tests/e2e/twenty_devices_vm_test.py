@@ -25,7 +25,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "vm"))
-from usbip_devices import UsbipDevices, sequencer_clients, sequencer_clients_held, wait_for  # noqa: E402
+from usbip_devices import (STOP_SECONDS, UsbipDevices, sequencer_clients, sequencer_clients_held,  # noqa: E402
+                           wait_for)
 
 TRV_UPDATE, USBIP_DEVICES, MAIN_IMAGE = sys.argv[1:4]
 DEVICES = 20
@@ -191,7 +192,10 @@ def main():
         check(copy1.most_clients == 1 and most == 1, "copy 1 holds one sequencer client",
               "%d held, %s user clients" % (copy1.most_clients, most))
     finally:
-        devices.stop()
+        stopping = time.monotonic()
+        stopped = devices.stop()
+        check(stopped, "the devices end on SIGTERM within %d s (%.1f s)" % (STOP_SECONDS, time.monotonic() - stopping),
+              "killed after %d s" % STOP_SECONDS)
         if failures:
             print("%d checks failed; the devices' log:" % len(failures))
             print(devices.log()[-3000:])
