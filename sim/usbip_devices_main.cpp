@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
         Plugged& p = *plugged;
         devices.push_back(std::move(plugged));
         const sim::UsbStrings strings{"TRV test", product, "TRV" + std::to_string(n)};
-        p.usb = std::make_unique<sim::UsbipMidiDevice>(ends[0], strings, p.runner, "device " + std::to_string(n));
+        p.usb = std::make_unique<sim::UsbipMidiDevice>(ends[0], strings, p.runner, [n](const std::string& line) {
+            std::printf("device %d: %s\n", n, line.c_str());
+            std::fflush(stdout);
+        });
         p.running = std::thread([&p] { p.runner.Run(g_stop); });
         sim::VhciPort port;
         const std::string failure = sim::AttachToVhci(ends[1], static_cast<uint32_t>(n), &port);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <string>
 
 #include "sim/usb_midi_packets.h"
 
@@ -29,10 +29,10 @@ uint16_t Word(const std::array<uint8_t, 8>& setup, size_t at) {
 
 }  // namespace
 
-UsbipMidiDevice::UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, std::string label)
+UsbipMidiDevice::UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, Log log)
     : m_socket(socket),
       m_strings(std::move(strings)),
-      m_label(std::move(label)),
+      m_log(std::move(log)),
       m_parser([&runner](std::vector<uint8_t> message) { runner.Receive(std::move(message)); }) {
     runner.SetSender([this](const std::vector<uint8_t>& message) { return ToHost(message); });
     m_reader = std::thread([this] { ReadLoop(); });
@@ -70,8 +70,11 @@ void UsbipMidiDevice::ReadLoop() {
         // endpoint) and a length no MIDI transfer has: the stream cannot be followed.
         if (command.command != usbip::kCmdSubmit || command.isoPackets > 0 || command.length < 0 ||
             command.length > kLargestTransfer) {
-            std::fprintf(stderr, "%s: command %u not understood: connection dropped\n", m_label.c_str(),
-                         command.command);
+            if (m_log) {
+                m_log("USB/IP command " + std::to_string(command.command) + " (" +
+                      std::to_string(command.isoPackets) + " ISO packets, length " + std::to_string(command.length) +
+                      ") not understood: connection dropped");
+            }
             break;
         }
         std::vector<uint8_t> data;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,10 +23,15 @@ namespace sim {
 // is held until there is something to send, as a device answers IN tokens with
 // NAK until then, and an unlinked one goes unanswered. The connection is read
 // on a thread of its own; the device's answers come on the runner's thread.
+// It prints nothing itself: what its owner should know (a stream it could not
+// follow) goes to the owner's log.
 class UsbipMidiDevice {
 public:
-    // Takes `socket`, one end of the connection; `label` names the device in messages.
-    UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, std::string label);
+    // One line, without its end, on the reader's thread.
+    using Log = std::function<void(const std::string& line)>;
+
+    // Takes `socket`, one end of the connection.
+    UsbipMidiDevice(int socket, UsbStrings strings, DeviceRunner& runner, Log log);
     // Closes the connection, which the host takes for an unplug, and waits for
     // the reader. The runner must have stopped: its sender is this device.
     ~UsbipMidiDevice();
@@ -52,7 +58,7 @@ private:
 
     const int m_socket;
     const UsbStrings m_strings;
-    const std::string m_label;
+    const Log m_log;
     MidiStreamParser m_parser;  // the reader's only
     uint8_t m_configuration = 0;  // the reader's only
     std::atomic<bool> m_connected{true};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,10 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         host = std::make_unique<Host>(ends[1]);
         usb = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{"TRV test", "MERQ TRV-62", "TRV7"},
-                                                     runner, "device 7");
+                                                     runner, [this](const std::string& line) {
+                                                         std::lock_guard<std::mutex> lock(logMutex);
+                                                         logged.push_back(line);
+                                                     });
         running = std::thread([this] { runner.Run(stop); });
     }
     void TearDown() override {
@@ -164,6 +168,10 @@ protected:
         EXPECT_EQ(reply.command, 3u);
         EXPECT_EQ(reply.seqnum, seqnum);
         return reply;
+    }
+    std::vector<std::string> Logged() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return logged;
     }
     bool Disconnected() {
         const auto until = platform::Clock::RealDeadline(5000);
@@ -185,6 +193,8 @@ protected:
         EXPECT_EQ(reply.actualLength, static_cast<int32_t>(packets.size())) << "the OUT transfer was taken whole";
     }
 
+    std::mutex logMutex;
+    std::vector<std::string> logged;  // the device's log
     sim::SimDevice device{sim::SimConfig{}};
     sim::DeviceRunner runner{device, ""};
     std::atomic<bool> stop{false};
@@ -337,6 +347,7 @@ TEST_F(UsbipMidiDeviceTest, StallsUnknownEndpointsAndDropsAStreamItCannotFollow)
     EXPECT_EQ(reply.seqnum, seqnum);
     EXPECT_EQ(reply.status, kStall);
     EXPECT_TRUE(usb->Connected());
+    EXPECT_TRUE(Logged().empty()) << "a stall is no fault of the stream";
 
     Bytes iso;
     for (uint32_t v : {1u, 99u, 0x10002u, 1u, 1u, 0u, 64u, 0u, 1u, 0u}) PutWord(iso, v);
@@ -344,6 +355,9 @@ TEST_F(UsbipMidiDeviceTest, StallsUnknownEndpointsAndDropsAStreamItCannotFollow)
     host->WriteRaw(iso);
     EXPECT_TRUE(host->Closed(5000));
     EXPECT_TRUE(Disconnected());
+    // Why the connection went, in the device's log (the program's own output).
+    EXPECT_EQ(Logged(), std::vector<std::string>{"USB/IP command 1 (1 ISO packets, length 64) not understood: "
+                                                 "connection dropped"});
 }
 
 // Either end closing is an unplug: the host's (a detached port) is seen by the
@@ -357,7 +371,7 @@ TEST_F(UsbipMidiDeviceTest, ClosingEitherEndUnplugs) {
     Host other(ends[1]);
     sim::SimDevice quiet{sim::SimConfig{}};
     sim::DeviceRunner notRunning{quiet, ""};
-    auto second = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{}, notRunning, "device 8");
+    auto second = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{}, notRunning, nullptr);
     second.reset();
     EXPECT_TRUE(other.Closed(5000));
 }
