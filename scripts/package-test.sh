@@ -47,14 +47,49 @@ project_version=$(sed -n 's/^project(TrvUpdater VERSION \([0-9.]*\).*/\1/p' "$ro
 dpkg-deb -f "$deb" Recommends | grep -qw fonts-ipafont-gothic ||
     { echo "package-test: the package does not recommend fonts-ipafont-gothic (the window's font)"; exit 1; }
 
-echo "--- lintian --pedantic -I"
-lintian --pedantic -I --tag-display-limit 0 "$changes" 2>&1 | grep -v 'running with root privileges' |
-    tee "$work/lintian.txt" || true
-if grep -q '^E:' "$work/lintian.txt"; then echo "package-test: lintian reports errors"; exit 1; fi
-if grep -q 'hardening-' "$work/lintian.txt"; then echo "package-test: lintian reports missing hardening"; exit 1; fi
-if grep '^W:' "$work/lintian.txt" | grep -vq 'initial-upload-closes-no-bugs'; then
-    echo "package-test: lintian warns of more than the first upload's closed bugs"; exit 1
+# lintian's report on FILE into REPORT; false (with a word) where lintian
+# itself did not run through.
+lintian_report() {
+    local status=0
+    lintian --pedantic -I --tag-display-limit 0 --fail-on none "$1" >"$2" 2>&1 || status=$?
+    sed -i '/running with root privileges/d' "$2"
+    [ $status -eq 0 ] || { cat "$2"; echo "package-test: lintian failed on $(basename "$1") (status $status)"; return 1; }
+}
+# The package's rules that REPORT shows broken, one line each: errors, missing
+# hardening, a library search path in a program, warnings but the first upload's.
+lintian_breaches() {
+    if grep -q '^E:' "$1"; then echo "errors"; fi
+    if grep -q 'hardening-' "$1"; then echo "missing hardening"; fi
+    if grep -q 'custom-library-search-path' "$1"; then echo "an RPATH"; fi
+    if awk '/^W:/ && !/initial-upload-closes-no-bugs/ { found = 1 } END { exit !found }' "$1"; then echo "warnings"; fi
+}
+
+# A positive control: a package that breaks every one of those rules (an
+# unhardened program with a RUNPATH, no copyright file, a short description)
+# must be seen to break each, or the check could not fail on ours either (a
+# lintian that checks nothing reports nothing).
+echo "--- lintian on a package it must reject"
+bad=$work/lintian-control
+mkdir -p "$bad/root/DEBIAN" "$bad/root/usr/bin"
+printf '#include <stdio.h>\n#include <string.h>\nint main(int c, char** v) { char b[8]; strcpy(b, v[0]); puts(b); return c; }\n' >"$bad/bad.c"
+gcc -O2 -U_FORTIFY_SOURCE -fno-stack-protector -no-pie -Wl,-z,norelro -Wl,-rpath,/opt/trv-bad/lib \
+    "$bad/bad.c" -o "$bad/root/usr/bin/trv-lintian-control"
+printf 'Package: trv-lintian-control\nVersion: 1.0\nArchitecture: %s\nMaintainer: nobody\nDescription: bad\n' \
+    "$(dpkg --print-architecture)" >"$bad/root/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$bad/root" "$bad/trv-lintian-control.deb" >/dev/null
+lintian_report "$bad/trv-lintian-control.deb" "$bad/lintian.txt"
+flagged=$(lintian_breaches "$bad/lintian.txt" | paste -sd, -)
+if [ "$flagged" != "errors,missing hardening,an RPATH,warnings" ]; then
+    cat "$bad/lintian.txt"
+    echo "package-test: lintian's check flags a package that breaks every rule only for: ${flagged:-nothing}"; exit 1
 fi
+echo "flagged: $flagged"
+
+echo "--- lintian --pedantic -I"
+lintian_report "$changes" "$work/lintian.txt"
+cat "$work/lintian.txt"
+breaches=$(lintian_breaches "$work/lintian.txt" | paste -sd, -)
+if [ -n "$breaches" ]; then echo "package-test: lintian reports $breaches"; exit 1; fi
 
 echo "--- install"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
