@@ -59,6 +59,11 @@ public:
     uint64_t ArrivalCount();
     // Messages dropped because the queue was full.
     uint64_t DroppedCount();
+    // Why no input can arrive any more (the service's reader failed for
+    // good): the system's error code, 0 while input can arrive (see
+    // MidiService::InputFailure). An operation waiting for an answer can tell a
+    // dead input from a silent device by it.
+    int InputFailure() const { return m_service.InputFailure(); }
 
     unsigned GetDeviceCount();
     void GetDeviceName(unsigned index, char* buffer);

@@ -81,6 +81,11 @@ public:
     // not counted. 0 where the service cannot tell (the system's own, which
     // keeps its queue to itself). Any thread.
     virtual uint64_t InPendingCount(MidiHandle /*handle*/) { return 0; }
+    // Why no input can reach any input port of the service any more (its
+    // reader of the system failed for good): the system's error code, negative
+    // (an errno on Linux); 0 while input can arrive. Every input open fails
+    // from then on. Any thread.
+    virtual int InputFailure() const { return 0; }
 };
 
 }  // namespace midi

@@ -162,7 +162,9 @@ bool AlsaSequencer::ReadEvents(const Reader& reader) {
     for (;;) {
         switch (NextEvent()) {
             case Next::None: return true;
-            case Next::Failed: return false;
+            case Next::Failed:
+                if (reader.failed) reader.failed(m_readError);
+                return false;
             case Next::Lost:
                 if (reader.lost) reader.lost();
                 break;
@@ -183,7 +185,10 @@ AlsaSequencer::Next AlsaSequencer::NextEvent() {
     if (got == -ENOSPC) return Next::Lost;
     // An event was cut: it is behind us, reading goes on.
     if (got == -EINVAL) return Next::Event;
-    if (got < 0 || ev == nullptr) return Next::Failed;
+    if (got < 0 || ev == nullptr) {
+        m_readError = got < 0 ? got : -EIO;
+        return Next::Failed;
+    }
     if (ev->dest.port != m_inPort) return Next::Event;
     m_eventSource = {ev->source.client, ev->source.port};
     if (ev->type == SND_SEQ_EVENT_SYSEX) {

@@ -85,6 +85,7 @@ private:
     const uint8_t* m_eventData = nullptr;
     size_t m_eventSize = 0;
     uint8_t m_short[16] = {};
+    int m_readError = 0;  // what the failed read said (reader only)
 };
 
 }  // namespace midi

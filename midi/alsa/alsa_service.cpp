@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "midi/alsa/alsa_claim_key.h"
 #include "midi/alsa/alsa_names.h"
@@ -100,7 +101,7 @@ bool AlsaService::Find(Direction direction, unsigned index, Listed* found) {
 // ---------------------------------------------------------------- input
 
 MidiResult AlsaService::OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
-    if (!m_seq) return MMSYSERR_ERROR;
+    if (!m_seq || m_readFailure.load() != 0) return MMSYSERR_ERROR;
     Listed port;
     if (!Find(Direction::In, index, &port)) return MMSYSERR_BADDEVICEID;
     auto in = std::make_unique<InLink>();
@@ -152,10 +153,17 @@ void AlsaService::InputLoop() {
         std::lock_guard<std::mutex> lock(m_inputMutex);
         m_joiner.Reset();
     };
+    // Nothing more can be read: recorded for the ports' users (InputFailure),
+    // and every input open fails from now on, rather than waiting for answers
+    // that cannot come.
+    reader.failed = [this](int error) { m_readFailure.store(error != 0 ? error : -EIO); };
     bool working = true;
     while (working && !m_quit.load()) {
         for (pollfd& fd : fds) fd.revents = 0;
-        if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) break;
+        if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) {
+            m_readFailure.store(-errno);
+            break;
+        }
         working = m_seq->ReadEvents(reader);
     }
 }

@@ -45,6 +45,9 @@ public:
     SequencerAccess Access() const { return m_access; }
     // This service's client number on the sequencer (-1 without one).
     int ClientId() const { return m_seq ? m_seq->ClientId() : -1; }
+    // The reader's failure: what reading the sequencer (or waiting on it)
+    // failed with, a negative errno; 0 while it reads.
+    int InputFailure() const override { return m_readFailure.load(); }
 
 protected:
     unsigned CountPorts(Direction direction) override;
@@ -95,6 +98,7 @@ private:
 
     int m_wakeFd = -1;  // wakes the reader thread to end
     std::atomic<bool> m_quit{false};
+    std::atomic<int> m_readFailure{0};  // set once, by the reader thread as it ends
     std::thread m_reader;
 };
 

@@ -70,9 +70,12 @@ public:
         // The queue ran over: the kernel dropped all it held, so a message in
         // parts lost the rest of what had come; what comes next begins anew.
         std::function<void()> lost;
+        // The sequencer failed for good (a read error other than "nothing
+        // more now" or a queue run over): its negative error code.
+        std::function<void(int error)> failed;
     };
     // Every event that has reached the input port, without waiting. False once
-    // the sequencer has failed for good.
+    // the sequencer has failed for good (after `failed`).
     virtual bool ReadEvents(const Reader& reader) = 0;
 };
 

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "midi/alsa/alsa_service.h"
 #include "midi/midi_in_port.h"
+#include "platform/clock.h"
 #include "tests/support/fake_sequencer.h"
 
 namespace {
@@ -49,6 +51,35 @@ TEST(AlsaServiceInput, AMessageUnderWayWhenTheQueueRanOverIsDropped) {
     EXPECT_EQ(Received(in), (Bytes{0xF0, 0x05, 0xF7})) << "the parts around the loss were joined";
     EXPECT_TRUE(in.QueueEmpty());
     in.Close();
+}
+
+// A read that fails for good (not "nothing more now", not a queue run over)
+// ends the reader: what it failed with is kept for the port's user, who can
+// tell a dead input from a silent device by it, and no input opens from then
+// on (it could never receive), where before the failure went unsaid and the
+// next operation waited out its time-outs.
+TEST(AlsaServiceInput, AReadThatFailsForGoodIsReportedAndNoInputOpensAfterIt) {
+    auto state = std::make_shared<FakeSequencer::State>();
+    const midi::SeqPort device = FakeSequencer::Port(OwnClient(), "Device", "out");
+    state->sending = {device};
+    midi::AlsaService service(std::make_unique<FakeSequencer>(state));
+    midi::MidiInPort in(service);
+    ASSERT_EQ(in.GetDeviceCount(), 1u);
+    ASSERT_EQ(in.Start(0), 1);
+    EXPECT_EQ(in.InputFailure(), 0);
+
+    state->Queue(device.address, {0xF0, 0x01, 0xF7});
+    state->QueueFailure(-EBADFD);
+    state->Queue(device.address, {0xF0, 0x02, 0xF7});  // never read
+    EXPECT_EQ(Received(in), (Bytes{0xF0, 0x01, 0xF7})) << "what came before the failure";
+    const auto until = platform::Clock::RealDeadline(5000);
+    while (in.InputFailure() == 0 && platform::Clock::Now() < until) platform::SleepRealMs(1);
+    EXPECT_EQ(in.InputFailure(), -EBADFD);
+    in.Close();
+
+    EXPECT_EQ(in.Start(0), 0) << "an input opened on a reader that has ended";
+    EXPECT_EQ(in.LastOpenResult(), midi::MMSYSERR_ERROR);
+    EXPECT_EQ(in.InputFailure(), -EBADFD);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace testing_support {
 // A sequencer client for the tests of AlsaService's own logic, where there is
 // no sequencer: it lists the ports it is given, records each subscription
 // call in order (and runs a test's hook at each, as the call is made), and
-// hands the service's reader the events a test queues, waking it through a
-// descriptor as the kernel's would. As the kernel does, it goes on handing
+// hands the service's reader the events a test queues (and the failures of a
+// read), waking it through a descriptor as the kernel's would. As the kernel does, it goes on handing
 // over what was queued from a source after its subscription is undone (events
 // already in the client's queue). The test keeps the state; the service owns
 // the client.
@@ -32,6 +32,7 @@ public:
         std::function<void(const std::string& call)> onCall;
         struct Step {
             bool lost = false;
+            int failure = 0;  // the read fails for good with this error
             midi::SeqAddress source;
             std::vector<uint8_t> bytes;
         };
@@ -39,9 +40,13 @@ public:
         int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         ~State() { close(wakeFd); }
 
-        void Queue(midi::SeqAddress source, std::vector<uint8_t> bytes) { Push({false, source, std::move(bytes)}); }
+        void Queue(midi::SeqAddress source, std::vector<uint8_t> bytes) {
+            Push({false, 0, source, std::move(bytes)});
+        }
         // The kernel's queue ran over here.
-        void QueueLost() { Push({true, {}, {}}); }
+        void QueueLost() { Push({true, 0, {}, {}}); }
+        // Reading fails here for good, with `error` (a negative errno).
+        void QueueFailure(int error) { Push({false, error, {}, {}}); }
         std::vector<std::string> Calls() {
             std::lock_guard<std::mutex> lock(mutex);
             return calls;
@@ -87,6 +92,10 @@ public:
                 if (m_state->queued.empty()) return true;
                 step = std::move(m_state->queued.front());
                 m_state->queued.pop_front();
+            }
+            if (step.failure != 0) {
+                reader.failed(step.failure);
+                return false;
             }
             if (step.lost) {
                 reader.lost();
