@@ -23,7 +23,11 @@ JackService::JackService(ClientOpener open, Bounds bounds, bool onlyWhereAServer
     : m_opener(std::move(open)), m_bounds(bounds), m_onlyWhereAServerRuns(onlyWhereAServerRuns),
       m_server(JackServerIdentity()) {
     (void)Clients();
-    StartService([this](std::unique_lock<platform::Mutex>& lock) { return MarkWritten(lock); },
+    StartService(
+        [this](std::unique_lock<platform::Mutex>& lock) {
+            const bool drained = DrainInput(lock);
+            return MarkWritten(lock) || drained;
+        },
                  [this] {
                      // While a send waits for its cycle the thread looks each
                      // millisecond too, should a wake-up be missed.
@@ -164,10 +168,45 @@ bool JackService::WaitConnectionRunning(bool input, const std::string& remote) {
 
 // ---------------------------------------------------------------- input
 
+// JACK's process thread: no allocation here. A message that finds the ring
+// full (the service thread far behind) is lost, as a flood beyond the input
+// limits is.
 void JackService::OnInput(void* self, const uint8_t* data, size_t size) {
     auto* service = static_cast<JackService*>(self);
-    std::lock_guard<std::mutex> lock(service->m_inputMutex);
-    if (service->m_inHandle != 0) service->Arrived(service->m_inHandle, std::vector<uint8_t>(data, data + size));
+    const uint32_t generation = service->m_inputGeneration.load(std::memory_order_acquire);
+    if (!service->m_inputRing.Push(data, size, generation, 0)) return;
+    // Taken once, empty, so that the wake-up cannot fall between the service
+    // thread's look at the ring and its wait.
+    { std::lock_guard<platform::Mutex> lock(service->Lock()); }
+    service->Wake();
+}
+
+bool JackService::DrainInput(std::unique_lock<platform::Mutex>&) {
+    OutputRing::Header header;
+    bool drained = false;
+    while (m_inputRing.Peek(&header)) {
+        std::vector<uint8_t> message(header.size);
+        m_inputRing.CopyOut(header, message.data());
+        m_inputRing.Pop(header);
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        if (m_inHandle != 0 && header.generation == m_inputGeneration.load(std::memory_order_relaxed)) {
+            ArrivedLocked(m_inHandle, std::move(message));
+        }
+        drained = true;
+    }
+    return drained;
+}
+
+uint64_t JackService::InPendingCount(MidiHandle handle) {
+    {
+        // What came meanwhile is counted by the next count (one too few now, never one too many).
+        std::unique_lock<platform::Mutex> lock(Lock());
+        if (DrainInput(lock)) {
+            lock.unlock();
+            Wake();  // the buffers may take it now
+        }
+    }
+    return EmulatedService::InPendingCount(handle);
 }
 
 MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) {
@@ -190,6 +229,7 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
         std::lock_guard<std::mutex> lock(m_inputMutex);
         if (m_inHandle != 0) return MMSYSERR_ALLOCATED;
         m_inHandle = handle;
+        m_inputGeneration.fetch_add(1, std::memory_order_release);  // nothing from before goes to it
     }
     m_in->ResetInput();
     const bool connected = Request([client, name] { return client->ConnectInput(name); }, kOpenCycleMs);
@@ -211,6 +251,7 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
         // Once this is done, nothing more reaches the service for the handle.
         std::lock_guard<std::mutex> lock(m_inputMutex);
         m_inHandle = 0;
+        m_inputGeneration.fetch_add(1, std::memory_order_release);
     }
     // A server that does not answer would hold the disconnection: the next
     // open undoes it instead. The claim goes with the link, after this.

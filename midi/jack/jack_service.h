@@ -29,7 +29,8 @@ namespace midi {
 //
 // Port numbers refer to the lists as the last count saw them; an open finds the
 // port by that name again. Input arrives on JACK's process thread, which only
-// joins and copies it and wakes the service thread. A send is done once the
+// joins it, copies it into a ring sized when the service is made and wakes the
+// service thread, which hands it on: nothing is allocated on the process thread. A send is done once the
 // process callback has written the message to the port in a cycle, not when it
 // is queued: a server that stalls or drops the client first fails the send.
 //
@@ -86,6 +87,12 @@ public:
 
     // Whether the service has its clients on a server (and has not given them up).
     bool Connected();
+    // What the input's ring holds: every message the joiner hands on fits.
+    static constexpr size_t kInputRingBytes = SysExJoiner::kMaxSysExBytes + 4096;
+
+    // SysEx messages on their way to the handle: what the input's ring holds is
+    // handed on first, then counted with the rest in the service's buffers.
+    uint64_t InPendingCount(MidiHandle handle) override;
 
 protected:
     unsigned CountPorts(Direction direction) override;
@@ -134,6 +141,10 @@ private:
     bool WaitConnectionRunning(bool input, const std::string& remote);
     // Service thread: marks the sends done whose messages have left.
     bool MarkWritten(std::unique_lock<platform::Mutex>& lock);
+    // Hands what the process thread put in the input's ring on to the open
+    // input (what came for an earlier one is dropped); the service's lock held,
+    // which makes its holder the ring's one reader.
+    bool DrainInput(std::unique_lock<platform::Mutex>& lock);
 
     JackService(ClientOpener open, Bounds bounds, bool onlyWhereAServerRuns);
 
@@ -152,7 +163,13 @@ private:
     std::vector<std::string> m_inNames;  // as the last count saw them
     std::vector<std::string> m_outNames;
 
-    std::mutex m_inputMutex;  // the open input: OnInput hands on under it
+    // Messages from the process thread (the ring's one writer) to the holder
+    // of the service's lock (its one reader), each with the input generation
+    // it came in.
+    OutputRing m_inputRing{kInputRingBytes};
+    std::atomic<uint32_t> m_inputGeneration{0};  // one more at each open and close of the input
+
+    std::mutex m_inputMutex;  // the open input: DrainInput hands on under it
     MidiHandle m_inHandle = 0;
     std::atomic<MidiHandle> m_outHandle{0};  // until a close has undone the connection (CloseOutput)
     std::vector<InFlight> m_inFlight;  // under the service's lock

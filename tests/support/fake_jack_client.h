@@ -1,6 +1,8 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "midi/jack/jack_client_api.h"
 #include "platform/clock.h"
+#include "tests/support/allocation_counter.h"
 
 namespace testing_support {
 
@@ -20,9 +23,12 @@ namespace testing_support {
 // millisecond from open to close, as libjack's process thread does: it counts
 // its runs, writes what was queued, and hands the input each cycle what the
 // test has it flood with (a device that keeps sending, also after the
-// disconnection, as a server that switches its graph a cycle later). Events
-// reach the target set with SetEvents under a lock, and none once Close has
-// returned. The test keeps the state; the service owns the client.
+// disconnection, as a server that switches its graph a cycle later). What the
+// target does in the cycle is counted for allocations (allocation_counter.h).
+// Events reach the target set with SetEvents under a lock, and none once Close
+// has returned. Stopped (State::Stop, as a server under SIGSTOP), it runs no
+// cycle and every request waits until it goes on. The test keeps the state;
+// the service owns the client.
 class FakeJackClient : public midi::JackClientApi {
 public:
     struct State {
@@ -32,6 +38,16 @@ public:
         std::vector<std::string> calls;      // "ConnectInput Device:out", "Close", ...
         std::function<void(const std::string& call)> onCall;
         std::vector<uint8_t> flood;          // handed to the input every cycle while not empty
+        // A server stopped (SIGSTOP): no cycle runs, and a request waits until it goes on.
+        bool stopped = false;
+        std::condition_variable goesOn;
+        void Stop(bool stop) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopped = stop;
+            }
+            goesOn.notify_all();
+        }
         std::vector<std::string> Calls() {
             std::lock_guard<std::mutex> lock(mutex);
             return calls;
@@ -80,7 +96,11 @@ public:
     uint32_t CycleStart() const override { return static_cast<uint32_t>(m_runs.load()) * BufferFrames(); }
     uint32_t BufferFrames() const override { return 64; }
     uint64_t Runs() const override { return m_runs.load(); }
-    int64_t SinceLastRunMs() const override { return m_runs.load() == 0 ? -1 : 0; }
+    int64_t SinceLastRunMs() const override {
+        if (m_runs.load() == 0) return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::Now() - m_lastRunAt.load())
+            .count();
+    }
 
     bool Queue(const uint8_t*, size_t, int64_t, uint64_t* sequence) override {
         *sequence = m_queued.fetch_add(1) + 1;
@@ -92,6 +112,8 @@ public:
     uint32_t WrittenCycle() const override { return m_writtenCycle.load(); }
 
 private:
+    // A request: recorded and shown to the test's hook, then answered once the
+    // server runs (SetEvents asks nothing of the server).
     void Call(const std::string& call) {
         std::function<void(const std::string&)> hook;
         {
@@ -100,6 +122,9 @@ private:
             hook = m_state->onCall;
         }
         if (hook) hook(call);
+        if (call.rfind("SetEvents", 0) == 0) return;
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        m_state->goesOn.wait(lock, [this] { return !m_state->stopped; });
     }
     bool Connect(const char* what, const std::string& remote) {
         Call(remote.empty() ? std::string(what) : std::string(what) + " " + remote);
@@ -109,14 +134,23 @@ private:
     }
     void Cycle() {
         while (!m_closed.load()) {
-            m_runs.fetch_add(1);
             std::vector<uint8_t> flood;
+            bool stopped = false;
             {
                 std::lock_guard<std::mutex> lock(m_state->mutex);
+                stopped = m_state->stopped;
                 flood = m_state->flood;
             }
+            if (stopped) {
+                platform::SleepRealMs(1);
+                continue;
+            }
+            m_lastRunAt.store(platform::Clock::Now());
+            m_runs.fetch_add(1);
             {
+                // What the service does on the process thread is counted (it must allocate nothing).
                 std::lock_guard<std::mutex> lock(m_eventsMutex);
+                testing_support::CountAllocationsOnThisThread(true);
                 if (m_hasInput && !flood.empty() && m_events.input != nullptr) {
                     m_events.input(m_events.user, flood.data(), flood.size());
                 }
@@ -126,6 +160,7 @@ private:
                     m_written.store(queued);
                     if (m_events.written != nullptr) m_events.written(m_events.user);
                 }
+                testing_support::CountAllocationsOnThisThread(false);
             }
             platform::SleepRealMs(1);
         }
@@ -138,6 +173,7 @@ private:
     mutable std::mutex m_connectionMutex;
     std::string m_connectedTo;
     std::atomic<uint64_t> m_runs{0};
+    std::atomic<std::chrono::steady_clock::time_point> m_lastRunAt{};
     std::atomic<uint64_t> m_queued{0};
     std::atomic<uint64_t> m_written{0};
     std::atomic<uint32_t> m_writtenCycle{0};
