@@ -33,8 +33,9 @@
 //
 // Deliberately not freed: a JACK client whose server no longer answers (its
 // cycle stood still, the server neither running nor gone), or on which a
-// request outran its bound (RunBounded, midi/jack/bounded_request.h: its thread
-// still waits on the server). Deactivating or closing it would wait on the
+// request outran its bound and still waits on the server as the service ends
+// (RunBounded, midi/jack/bounded_request.h; one that returns before lets the
+// service go on, and close its clients at the end). Deactivating or closing it would wait on the
 // server for good, so the program could not end; the client, and everything its
 // threads may still touch should the server wake (its ring, the gate), are given
 // up with Abandon() and go with the process.

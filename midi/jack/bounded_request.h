@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace midi {
@@ -14,7 +16,10 @@ namespace midi {
 // The request's result when it returned in time; none when it did not. Its
 // thread is then left to it and ends should the server ever answer: whatever
 // the request uses must outlive it (a client given up with Abandon,
-// midi/teardown.h), and nothing that waits on the server may be asked again.
-std::optional<bool> RunBounded(std::function<bool()> request, int64_t boundMs);
+// midi/teardown.h), and nothing that waits on the server may be asked until it
+// has. `unanswered`, where given, counts such requests: one more when the
+// bound passes, one less when the request returns after all.
+std::optional<bool> RunBounded(std::function<bool()> request, int64_t boundMs,
+                               std::shared_ptr<std::atomic<int>> unanswered = nullptr);
 
 }  // namespace midi

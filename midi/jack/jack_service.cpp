@@ -45,7 +45,7 @@ JackService::~JackService() {
     m_in->SetEvents(nullptr);
     m_out->SetEvents(nullptr);
     // A server that has gone answers at once (its socket is closed).
-    if (!m_givenUp.load() && (Gone() || m_watch->CycleMoves(kCloseCycleMs))) {
+    if (!GivenUp() && (Gone() || m_watch->CycleMoves(kCloseCycleMs))) {
         JackClientApi* in = m_in.get();
         JackClientApi* out = m_out.get();
         const bool closed = RunBounded(
@@ -63,7 +63,7 @@ JackService::~JackService() {
 }
 
 bool JackService::Clients() {
-    if (m_givenUp.load()) return false;
+    if (GivenUp()) return false;
     if (m_open.load()) return true;
     std::lock_guard<std::mutex> lock(m_clientMutex);
     if (m_givenUp.load()) return false;
@@ -109,10 +109,9 @@ bool JackService::Connected() { return Clients(); }
 bool JackService::Usable() { return Clients() && !Gone() && !m_watch->Stopped(); }
 
 bool JackService::Request(std::function<bool()> request, int64_t cycleMs) {
-    if (m_givenUp.load() || Gone() || !m_watch->CycleMoves(cycleMs)) return false;
-    const std::optional<bool> answered = RunBounded(std::move(request), m_bounds.requestMs);
-    if (!answered) m_givenUp.store(true);
-    return answered.value_or(false);
+    if (GivenUp() || Gone() || !m_watch->CycleMoves(cycleMs)) return false;
+    // Should it outrun its bound, m_unanswered counts it until it returns.
+    return RunBounded(std::move(request), m_bounds.requestMs, m_unanswered).value_or(false);
 }
 
 // ---------------------------------------------------------------- port lists
@@ -301,7 +300,7 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     // in that cycle or the next; a close within them takes the connection away
     // before the device has read it. So the close waits (bounded) until the
     // last message has been written, then for the cycles that carry it.
-    if (out.sent && !m_givenUp.load() && !Gone() && m_watch->CycleMoves(kCloseCycleMs)) {
+    if (out.sent && !GivenUp() && !Gone() && m_watch->CycleMoves(kCloseCycleMs)) {
         const auto until = platform::Clock::RealDeadline(kDeliverMs);
         while (m_out->Written() < out.lastSent && m_out->Dropped() != out.lastSent &&
                platform::Clock::Now() < until && !m_watch->ServerGone()) {

@@ -39,9 +39,13 @@ namespace midi {
 // Requests that wait on the server (a client opened or closed, a connection
 // made or undone) are made only while its cycle moves (JackWatch::CycleMoves),
 // and each within a bound (RunBounded): libjack's own wait is for good. One
-// that outruns its bound leaves libjack waiting on the server, so the clients
-// are given up (midi/teardown.h): nothing more is asked of the server, and every
-// open and send fails from then on.
+// that outruns its bound leaves libjack waiting on the server, holding the lock
+// that every request of the process takes, so the clients are given up
+// (midi/teardown.h): nothing more is asked of the server, and every open and
+// send fails, until that request returns. A server that answers it after all
+// (one that was stopped and goes on) has the service back: the window's next
+// Execute opens and claims the ports again. Where the clients' own open outran
+// its bound, they are given up for the rest of the run.
 class JackService : public EmulatedService {
 public:
     // The clients' names, before the process id (JackClientName).
@@ -129,6 +133,8 @@ private:
     bool Clients();
     bool Usable();
     bool Gone() const { return m_in->Gone() || m_out->Gone(); }
+    // Nothing may be asked of the server (see the class comment).
+    bool GivenUp() const { return m_givenUp.load() || m_unanswered->load() > 0; }
     // Makes a request that waits on the server (see the class comment), once
     // its cycle moves within `cycleMs` (JackWatch::CycleMoves): its result, or
     // false when it was not made or not answered in time.
@@ -156,7 +162,10 @@ private:
     std::unique_ptr<JackClientApi> m_out;  // the output port's client; its cycle is watched
     std::unique_ptr<JackWatch> m_watch;
     std::atomic<bool> m_open{false};  // m_in, m_out and m_watch are there
-    std::atomic<bool> m_givenUp{false};  // a request outran its bound: the clients are given up
+    std::atomic<bool> m_givenUp{false};  // the clients' open outran its bound: given up for good
+    // Requests that outran their bound and have not returned yet (RunBounded):
+    // while there is one, the clients are given up.
+    std::shared_ptr<std::atomic<int>> m_unanswered = std::make_shared<std::atomic<int>>(0);
     std::string m_server;  // JackServerIdentity()
 
     std::mutex m_namesMutex;

@@ -245,4 +245,49 @@ TEST(CloseOrder, ARequestNeverAnsweredGivesTheClientsUpWithinItsBound) {
     server->answered.notify_all();
 }
 
+// A server stopped just as a close asks it to undo the connection (SIGSTOP,
+// then SIGCONT): the close returns at the request's bound with the claim
+// released, opens fail while the request waits, and once the server has
+// answered it the next open (the window's next Execute) opens and claims the
+// port again, where before the service was given up for the rest of the run.
+TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAndClaimedAgain) {
+    auto jack = std::make_shared<FakeJackClient::State>();
+    jack->receiving = {OwnJackClient() + ":in"};
+    const std::string key = midi::JackClaimKey(midi::JackServerIdentity(), jack->receiving[0]);
+    auto claimed = [&key] {
+        midi::PortClaim probe;
+        return !probe.Take("out", key);
+    };
+    constexpr int64_t kBoundMs = 200;
+    midi::JackService service(
+        [jack](const std::string&, const std::string& in, const std::string&) {
+            return std::make_unique<FakeJackClient>(jack, !in.empty());
+        },
+        midi::JackService::Bounds{kBoundMs, 1000});
+    midi::MidiOutPort out(service);
+    ASSERT_EQ(out.GetDeviceCount(), 1u);
+    ASSERT_EQ(out.Open(0), 1);
+    {
+        std::lock_guard<std::mutex> lock(jack->mutex);
+        jack->onCall = [state = jack.get()](const std::string& call) {
+            if (call == "DisconnectOutput") state->Stop(true);
+        };
+    }
+    out.Close();
+    EXPECT_FALSE(claimed()) << "the claim outlived the close";
+    EXPECT_EQ(out.Open(0), 0) << "an open while a request waits on the server";
+    {
+        std::lock_guard<std::mutex> lock(jack->mutex);
+        jack->onCall = nullptr;
+    }
+    jack->Stop(false);  // the server goes on and answers the request
+    const auto until = platform::Clock::RealDeadline(5000);
+    while (!service.Connected() && platform::Clock::Now() < until) platform::SleepRealMs(1);
+    EXPECT_TRUE(service.Connected()) << "the service stayed given up after the server answered";
+    EXPECT_EQ(out.Open(0), 1) << "the next Execute once the server answered again";
+    EXPECT_TRUE(claimed());
+    out.Close();
+    EXPECT_FALSE(claimed());
+}
+
 }  // namespace
