@@ -32,18 +32,26 @@ Bytes Received(midi::MidiInPort& in) {
     return bytes;
 }
 
+// The service on a stand-in sequencer with one device's output, and an input
+// port open on it.
+class AlsaServiceInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state->sending = {device};
+        ASSERT_EQ(in.GetDeviceCount(), 1u);
+        ASSERT_EQ(in.Start(0), 1);
+    }
+
+    std::shared_ptr<FakeSequencer::State> state = std::make_shared<FakeSequencer::State>();
+    const midi::SeqPort device = FakeSequencer::Port(OwnClient(), "Device", "out");
+    midi::AlsaService service{std::make_unique<FakeSequencer>(state)};
+    midi::MidiInPort in{service};
+};
+
 // On -ENOSPC the kernel has dropped all the client's queue held: a SysEx whose
 // start was read before lost its middle, and the part after the loss belongs
 // to it. Glued onto the start it would make a message the device never sent.
-TEST(AlsaServiceInput, AMessageUnderWayWhenTheQueueRanOverIsDropped) {
-    auto state = std::make_shared<FakeSequencer::State>();
-    const midi::SeqPort device = FakeSequencer::Port(OwnClient(), "Device", "out");
-    state->sending = {device};
-    midi::AlsaService service(std::make_unique<FakeSequencer>(state));
-    midi::MidiInPort in(service);
-    ASSERT_EQ(in.GetDeviceCount(), 1u);
-    ASSERT_EQ(in.Start(0), 1);
-
+TEST_F(AlsaServiceInput, AMessageUnderWayWhenTheQueueRanOverIsDropped) {
     state->Queue(device.address, {0xF0, 0x01, 0x02});
     state->QueueLost();
     state->Queue(device.address, {0x03, 0x04, 0xF7});
@@ -58,14 +66,7 @@ TEST(AlsaServiceInput, AMessageUnderWayWhenTheQueueRanOverIsDropped) {
 // tell a dead input from a silent device by it, and no input opens from then
 // on (it could never receive), where before the failure went unsaid and the
 // next operation waited out its time-outs.
-TEST(AlsaServiceInput, AReadThatFailsForGoodIsReportedAndNoInputOpensAfterIt) {
-    auto state = std::make_shared<FakeSequencer::State>();
-    const midi::SeqPort device = FakeSequencer::Port(OwnClient(), "Device", "out");
-    state->sending = {device};
-    midi::AlsaService service(std::make_unique<FakeSequencer>(state));
-    midi::MidiInPort in(service);
-    ASSERT_EQ(in.GetDeviceCount(), 1u);
-    ASSERT_EQ(in.Start(0), 1);
+TEST_F(AlsaServiceInput, AReadThatFailsForGoodIsReportedAndNoInputOpensAfterIt) {
     EXPECT_EQ(in.InputFailure(), 0);
 
     state->Queue(device.address, {0xF0, 0x01, 0xF7});

@@ -63,12 +63,8 @@ public:
             m_jack->receiving = {OwnJackClient() + ":in"};
             m_claimKey = midi::JackClaimKey(midi::JackServerIdentity(), port == Port::In ? m_jack->sending[0]
                                                                                          : m_jack->receiving[0]);
-            auto jack = m_jack;
-            m_service = std::make_unique<midi::JackService>(
-                [jack](const std::string&, const std::string& in, const std::string&) {
-                    return std::make_unique<FakeJackClient>(jack, !in.empty());
-                },
-                midi::JackService::Bounds{});
+            m_service = std::make_unique<midi::JackService>(testing_support::OpensStandIns(m_jack),
+                                                            midi::JackService::Bounds{});
             std::lock_guard<std::mutex> lock(m_jack->mutex);
             m_jack->onCall = [this](const std::string& call) { Note(call); };
         }
@@ -185,11 +181,8 @@ TEST(CloseOrder, EachBackendUndoesItsConnectionBeforeTheClaimAndTheBufferGo) {
 
 TEST(CloseOrder, AJackServiceCutsItsCallbacksOffBeforeEitherClientCloses) {
     auto jack = std::make_shared<FakeJackClient::State>();
-    auto service = std::make_unique<midi::JackService>(
-        [jack](const std::string&, const std::string& in, const std::string&) {
-            return std::make_unique<FakeJackClient>(jack, !in.empty());
-        },
-        midi::JackService::Bounds{});
+    auto service =
+        std::make_unique<midi::JackService>(testing_support::OpensStandIns(jack), midi::JackService::Bounds{});
     ASSERT_TRUE(service->Connected());
     service.reset();
     const std::vector<std::string> calls = jack->Calls();
@@ -221,11 +214,7 @@ TEST(CloseOrder, ARequestNeverAnsweredGivesTheClientsUpWithinItsBound) {
     };
     constexpr int64_t kBoundMs = 200;
     {
-        midi::JackService service(
-            [jack](const std::string&, const std::string& in, const std::string&) {
-                return std::make_unique<FakeJackClient>(jack, !in.empty());
-            },
-            midi::JackService::Bounds{kBoundMs, 1000});
+        midi::JackService service(testing_support::OpensStandIns(jack), midi::JackService::Bounds{kBoundMs, 1000});
         midi::MidiOutPort out(service);
         ASSERT_EQ(out.GetDeviceCount(), 1u);
         ASSERT_EQ(out.Open(0), 1);
@@ -259,11 +248,7 @@ TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAndClaimedAgain) {
         return !probe.Take("out", key);
     };
     constexpr int64_t kBoundMs = 200;
-    midi::JackService service(
-        [jack](const std::string&, const std::string& in, const std::string&) {
-            return std::make_unique<FakeJackClient>(jack, !in.empty());
-        },
-        midi::JackService::Bounds{kBoundMs, 1000});
+    midi::JackService service(testing_support::OpensStandIns(jack), midi::JackService::Bounds{kBoundMs, 1000});
     midi::MidiOutPort out(service);
     ASSERT_EQ(out.GetDeviceCount(), 1u);
     ASSERT_EQ(out.Open(0), 1);

@@ -29,11 +29,7 @@ TEST(JackServiceProcessThread, InputAndSendsGoThroughWithoutAllocating) {
     auto jack = std::make_shared<FakeJackClient::State>();
     jack->sending = {OwnJackClient() + ":out"};
     jack->receiving = {OwnJackClient() + ":in"};
-    midi::JackService service(
-        [jack](const std::string&, const std::string& in, const std::string&) {
-            return std::make_unique<FakeJackClient>(jack, !in.empty());
-        },
-        midi::JackService::Bounds{});
+    midi::JackService service(testing_support::OpensStandIns(jack), midi::JackService::Bounds{});
     midi::MidiInPort in(service);
     midi::MidiOutPort out(service);
     ASSERT_EQ(in.GetDeviceCount(), 1u);

@@ -26,6 +26,7 @@
 #include "res/resource_ids.h"
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/jack_test_main.h"
 #include "tests/support/recording_feedback.h"
 
 namespace {
@@ -140,13 +141,4 @@ TEST(JackStalledSend, AnEndFrameThatNeverLeftIsNoCompletedUpdate) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testing_support::JackServer server;
-    if (!server.Start()) {
-        std::fprintf(stderr, "no JACK server could be started\n");
-        return 1;
-    }
-    g_server = &server;
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv, 64, &g_server); }

@@ -19,6 +19,7 @@
 #include "midi/midi_out_port.h"
 #include "platform/clock.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/jack_test_main.h"
 
 namespace {
 
@@ -132,13 +133,4 @@ TEST(JackStoppedServer, AnIdleServiceEndsWithinItsBound) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testing_support::JackServer server;
-    if (!server.Start()) {
-        std::fprintf(stderr, "no JACK server could be started\n");
-        return 1;
-    }
-    g_server = &server;
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return testing_support::RunWithJackServer(argc, argv, 64, &g_server); }

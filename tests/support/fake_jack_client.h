@@ -181,4 +181,13 @@ private:
     std::thread m_cycle;
 };
 
+// What a JackService opens its clients with (JackService::ClientOpener):
+// stand-ins on `state`, the input's client with an input.
+inline auto OpensStandIns(std::shared_ptr<FakeJackClient::State> state) {
+    return [state](const std::string&, const std::string& inPort,
+                   const std::string&) -> std::unique_ptr<midi::JackClientApi> {
+        return std::make_unique<FakeJackClient>(state, !inPort.empty());
+    };
+}
+
 }  // namespace testing_support
