@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -77,13 +76,37 @@ public:
         std::fprintf(m_stream, "exit %d\n", code);
     }
 
+    // The run of `chars` just before (or after) each `mark`, replaced by `mask`.
+    // (No std::regex: GCC 12 warns inside it at -O1 with the sanitizers.)
+    static std::string MaskBefore(std::string text, const std::string& mark, const std::string& chars,
+                                  const std::string& mask) {
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+            size_t start = at;
+            while (start > 0 && chars.find(text[start - 1]) != std::string::npos) --start;
+            if (start == at) continue;
+            text.replace(start, at - start, mask);
+            at = start + mask.size();
+        }
+        return text;
+    }
+    static std::string MaskAfter(std::string text, const std::string& mark, const std::string& chars,
+                                 const std::string& mask) {
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+            const size_t start = at + mark.size();
+            size_t end = start;
+            while (end < text.size() && chars.find(text[end]) != std::string::npos) ++end;
+            if (end > start) text.replace(start, end - start, mask);
+        }
+        return text;
+    }
+
     // What was printed, with rates and times left masked.
     std::string Output() {
         std::fflush(m_stream);
         std::string text(m_buffer, m_size);
-        text = std::regex_replace(text, std::regex("[0-9.]+ KiB/s"), "# KiB/s");
-        text = std::regex_replace(text, std::regex("\"bytes_per_s\":[0-9]+"), "\"bytes_per_s\":#");
-        text = std::regex_replace(text, std::regex("[0-9]+:[0-9]{2} left"), "#:## left");
+        text = MaskBefore(text, " KiB/s", "0123456789.", "#");
+        text = MaskAfter(text, "\"bytes_per_s\":", "0123456789", "#");
+        text = MaskBefore(text, " left", "0123456789:", "#:##");
         return text;
     }
 
