@@ -32,8 +32,10 @@ public:
     // acquire here pairs with the release at the end of the constructor.
     void Receive(std::vector<uint8_t> message);
 
-    // Until `stop` is set (by a signal handler).
-    void Run(const volatile sig_atomic_t& stop);
+    // Until `stop` is set (by a signal handler). Each host frame outside the
+    // exchange is printed as a line "exchange violation: ..." at once, and sets
+    // `violated`.
+    void Run(const volatile sig_atomic_t& stop, volatile sig_atomic_t& violated);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -51,6 +53,7 @@ private:
     Clock::time_point m_firstWrite;
     int m_writes = 0;
     int m_identityRequests = 0;
+    size_t m_violationsShown = 0;
     std::atomic<bool> m_ready{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;
