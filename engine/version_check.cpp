@@ -11,7 +11,10 @@ int ReadDeviceVersion(WorkerSession& session, int area, char* out, uint8_t* byte
     const uint32_t address = AreaVersionAddress(area);
     if (address == 0) return -1;
     uint8_t version[4];
-    if (ReadVersionField(session, address, version, IDS_TIMEOUT_6, IDS_ILLEGAL_DEVICE) < 0) return -1;
+    const RequestEnd read = ReadVersionField(session, address, version, IDS_TIMEOUT_6, IDS_ILLEGAL_DEVICE);
+    // One of two answers to a single read may be another area's.
+    if (read == RequestEnd::InDoubt) session.Fail(IDS_ILLEGAL_DEVICE, false);
+    if (read != RequestEnd::Accepted) return -1;
     if (bytes != nullptr) std::memcpy(bytes, version, 4);
     if (version[0] == 0xFF) {
         std::strcpy(out, "Erased");

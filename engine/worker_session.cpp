@@ -1,5 +1,7 @@
 #include "engine/worker_session.h"
 
+#include <mutex>
+
 #include "engine/protocol_timing.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
@@ -32,8 +34,23 @@ void WorkerSession::Finish(const std::function<void()>& endState, DialogFeedback
     });
 }
 
+void WorkerSession::BeginOperation() {
+    std::lock_guard<platform::Mutex> lock(m_completionLock);
+    m_completed.reset();
+    m_outcomePending = true;
+}
+
+int WorkerSession::SendCompletingFrame(FunctionRef<int(FrameSender&)> send, DialogFeedback::Outcome outcome) {
+    std::lock_guard<platform::Mutex> lock(m_completionLock);
+    const int sent = SendFrame(send);
+    if (sent == 0) m_completed = outcome;
+    return sent;
+}
+
 void WorkerSession::EndByClosing() {
-    if (m_outcomePending.exchange(false)) m_feedback.OperationEnded({DialogFeedback::Outcome::End::Closing, 0});
+    std::lock_guard<platform::Mutex> lock(m_completionLock);
+    if (m_outcomePending.exchange(false))
+        m_feedback.OperationEnded(m_completed.value_or(DialogFeedback::Outcome{DialogFeedback::Outcome::End::Closing, 0}));
 }
 
 void WorkerSession::ReportNotStarted(int stringId) {
