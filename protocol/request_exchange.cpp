@@ -12,7 +12,7 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
         Lock lock(m_state.m_replyLock);
         m_expected = kinds;
         m_mark = arrivedSoFar;
-        m_frames = m_answers = m_successes = m_taken = 0;
+        m_frames = m_answers = m_taken = 0;
         m_frameMarks.clear();
         m_surplusSeen = false;
         m_successBits = 0;
@@ -226,7 +226,6 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
     if (m_answers + 1 > before) m_surplusSeen = true;
     if (success && m_answers < 64) m_successBits |= uint64_t{1} << m_answers;
     ++m_answers;
-    if (success) ++m_successes;
     // The device answers in order: once it has answered a later request, what an
     // earlier one still owed is lost, and must not swallow a later answer.
     m_owed = 0;

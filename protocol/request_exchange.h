@@ -167,7 +167,6 @@ private:
     // An answer came when every frame sent before it had had its answer.
     bool m_surplusSeen = false;
     uint32_t m_answers = 0;   // counted for it
-    uint32_t m_successes = 0;
     uint32_t m_taken = 0;     // of the answers, how many the worker has taken
     // Bit i: the i-th answer counted for the open request was a success (the
     // first 64; later ones count as errors). The reply state keeps only the

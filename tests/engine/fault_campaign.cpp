@@ -200,6 +200,29 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
     return rule;
 }
 
+// A read's answer copied into a later read's wait, where that read's own answer
+// is lost, or comes later than the quiet time after the copy: the extra answer
+// stands in for the missing one, the counts balance, and no check of the
+// answers can tell (a read answer carries no address); the report would show
+// one area's bytes for another's. Such a schedule keeps its other faults and
+// loses the copy. (An update is not hurt by the like: a block or an erase whose
+// answer is lost is still carried out.)
+void LeaveOutCopiesThatStandInForALostRead(Schedule& s) {
+    bool readMayGoUnanswered = false;
+    for (const FaultRule& r : s.config.rules) {
+        if (r.kind != FrameKind::Read) continue;
+        readMayGoUnanswered =
+            readMayGoUnanswered || r.replies.empty() || r.vanish || r.holdUntilNext || r.delayMs >= kReadQuietMs;
+    }
+    if (!readMayGoUnanswered) return;
+    for (FaultRule& r : s.config.rules) {
+        if (r.kind == FrameKind::Read && r.copyAtRequest > 0) {
+            r.copyAtRequest = 0;
+            s.text += "  (the read's copy left out: a read's own answer may not come)\n";
+        }
+    }
+}
+
 void DrawRandomFaults(Drawer& d, Schedule& s) {
     s.versionCheck = d.Chance(0.25);
     if (d.Chance(0.04)) {
@@ -225,6 +248,7 @@ void DrawRandomFaults(Drawer& d, Schedule& s) {
         }
         s.config.rules.push_back(DrawRule(d, kind, s.text));
     }
+    if (s.versionCheck) LeaveOutCopiesThatStandInForALostRead(s);
     if (!s.versionCheck && d.Chance(0.2)) {
         // A late answer followed by a refused block a little later.
         const int k = d.Int(0, kBlocks - 30);

@@ -1,7 +1,8 @@
 // The lengths of the protocol's waits, in program time on the one clock (run
 // fast): measured between the frames the device received, by when the host sent
 // them. Each is at least its length; the upper bound only tells one wait from
-// another (a pause from a time-out), not how fast the machine is.
+// another (a pause from a time-out, one time-out from two), not how fast the
+// machine is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,26 +87,26 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"IdentityTimeOutAndPause", {Rule(FrameKind::IdentityRequest, -1, 1, {})},
                  {FrameKind::IdentityRequest, -1, 0}, {FrameKind::IdentityRequest, -1, 1}, 10500, 15000},
         // The begin's answer, then 500 ms before the first erase.
-        WaitCase{"PauseBeforeTheErase", {}, {FrameKind::Begin, -1, 0}, {FrameKind::Erase, -1, 0}, 500, 1000},
+        WaitCase{"PauseBeforeTheErase", {}, {FrameKind::Begin, -1, 0}, {FrameKind::Erase, -1, 0}, 500, 1500},
         // 30000 ms for an erase's answer, then "Time out error(3)".
         WaitCase{"EraseTimeOut", {Rule(FrameKind::Erase, 0x7F000, 1, {})}, {FrameKind::Erase, -1, 0}, {}, 30000,
                  45000, Until::TheEnd},
         // 1000 ms for a block's answer, then a 100 ms pause before it goes again.
         WaitCase{"BlockTimeOutAndPause", {Rule(FrameKind::Write, kBlock5, 1, {})}, {FrameKind::Write, kBlock5, 0},
-                 {FrameKind::Write, kBlock5, 1}, 1100, 1600},
+                 {FrameKind::Write, kBlock5, 1}, 1100, 2100},
         // An error answer: the 100 ms pause alone.
         WaitCase{"BlockRefusedAndPause", {Rule(FrameKind::Write, kBlock5, 1, {1})}, {FrameKind::Write, kBlock5, 0},
-                 {FrameKind::Write, kBlock5, 1}, 100, 600},
+                 {FrameKind::Write, kBlock5, 1}, 100, 1000},
         // A block that went again: the next waits up to 2000 ms for the first copy's answer.
         WaitCase{"NextBlockAfterARepeat", {Rule(FrameKind::Write, kBlock5, 1, {})}, {FrameKind::Write, kBlock5, 1},
-                 {FrameKind::Write, kBlock5 + 256, 0}, 2000, 3000},
+                 {FrameKind::Write, kBlock5 + 256, 0}, 2000, 4000},
         // The last block's own answer is awaited, 1000 ms, before the end frame.
-        WaitCase{"EndAfterTheLastBlock", {}, {FrameKind::Write, -1, -1}, {FrameKind::End, -1, 0}, 1000, 1500},
+        WaitCase{"EndAfterTheLastBlock", {}, {FrameKind::Write, -1, -1}, {FrameKind::End, -1, 0}, 1000, 2000},
         // In doubt (a block answered twice): the line quiet for 2000 ms after the
         // last answer, which came after the last frame, before the update starts over.
         WaitCase{"StartingOverAfterAQuietLine",
                  {FaultRule{FrameKind::Write, kBlock5, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 0}},
-                 {}, {FrameKind::IdentityRequest, -1, 1}, 2000, 4500, Until::Frame, From::TheFrameBefore}),
+                 {}, {FrameKind::IdentityRequest, -1, 1}, 2000, 6000, Until::Frame, From::TheFrameBefore}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
