@@ -8,8 +8,9 @@ holds, so while the others are plugged in it says "Multiple devices found." and
 sends nothing; with them unplugged it updates the one left. Checks that every
 copy completes; that each device's MAIN area is the image, written once, by
 the copy of its own number (the sequencer numbers identical names in plug
-order: device N is "MERQ TRV-62 (N)"); and that no copy holds more than one
-sequencer client (the kernel has 64 for every program on the desktop).
+order: device N is "MERQ TRV-62 (N)"); that no copy holds more than one
+sequencer client (the kernel has 64 for every program on the desktop); and
+that every device was sent only the frames of its exchange (each judges them).
 
 usage: twenty_devices_vm_test.py TRV_UPDATE TRV_USBIP_DEVICES MAIN_IMAGE
 """
@@ -154,8 +155,11 @@ def main():
               "copy 1 updates device 1, the one left", copy1.summary())
         check(copy1.most_clients == 1 and most == 1, "copy 1 holds one sequencer client",
               "%d held, %s user clients" % (copy1.most_clients, most))
+        violations = devices.violations()
+        check(not violations, "every device was sent only the frames of its exchange", " | ".join(violations[:5]))
     finally:
-        devices.stop()
+        status = devices.stop()
+        check(status != 4, "trv-usbip-devices ends without an exchange violation", "exit %s" % status)
         if failures:
             print("%d checks failed; the devices' log:" % len(failures))
             print(devices.log()[-3000:])
