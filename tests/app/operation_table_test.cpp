@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,32 @@ const std::string kClear = "text 1006 ''\ntext 1003 ''\npos 0\n";
 const std::string kStartingOver = "text 1003 'An answer was in doubt: starting over.'\n";
 std::string Box(const char* text) { return std::string("box '") + text + "'\n"; }
 
+// A copied success and a refusal come in one after the other: whether the worker
+// reads the refusal before it sends the next block is the scheduler's choice, so
+// a pass in doubt may get a block or two further before its counts show the
+// doubt (seen under Wine). Such a pass is judged by its texts up to the second
+// block and by how it ends; a pass that completes keeps every line.
+std::string WithoutProgressPastSecondBlockOfADoubt(const std::string& events) {
+    std::istringstream in(events);
+    std::string line, out, pending;
+    bool afterSecondBlock = false;
+    while (std::getline(in, line)) {
+        if (afterSecondBlock) {
+            if (line.rfind("pos ", 0) == 0 || line.rfind("text 1003 'Data transmit ", 0) == 0) {
+                pending += line + "\n";
+                continue;
+            }
+            const bool endsInDoubt = line + "\n" == kStartingOver || line.rfind("box ", 0) == 0;
+            if (!endsInDoubt) out += pending;
+            pending.clear();
+            afterSecondBlock = false;
+        }
+        out += line + "\n";
+        if (line == "text 1003 'Data transmit  256 / 768 '") afterSecondBlock = true;
+    }
+    return out + pending;
+}
+
 // Block 0's answer copied into block 1's wait, then block 2 refused once: each
 // block's count adds up, but whose answer was taken cannot be shown, and the
 // update starts over from the identity request. `times` 2: in the second pass too.
@@ -98,7 +125,11 @@ TEST_P(OperationTable, LeavesItsTextsAndStatesInOrder) {
     EngineHarness h(config);
     h.SetRegionTable(row.table);
     ASSERT_TRUE(row.versionCheck ? h.RunVersionCheck() : h.RunUpdate());
-    EXPECT_EQ(Joined(h.feedback.Events()), row.expected);
+    const std::string events = Joined(h.feedback.Events());
+    if (row.expected.find(kStartingOver) == std::string::npos)
+        EXPECT_EQ(events, row.expected);
+    else
+        EXPECT_EQ(WithoutProgressPastSecondBlockOfADoubt(events), WithoutProgressPastSecondBlockOfADoubt(row.expected));
     EXPECT_FALSE(h.core->Busy());
 }
 
