@@ -33,6 +33,7 @@ DEVICES = 20
 PLUG_SECONDS = 120
 COPIES_SECONDS = 300
 COPY_1_SECONDS = 60
+END_FRAME_SECONDS = 10
 
 failures = []
 
@@ -71,6 +72,13 @@ class Copy:
         err = open(self.err_path, errors="replace").read().strip().splitlines()
         return "copy %d: exit %s, %s%s" % (self.n, self.process.returncode, self.events()[-1:],
                                            "; stderr: " + " | ".join(err[-3:]) if err else "")
+
+
+def wait_for_end_frame(devices, n):
+    """A copy ends once its end frame has left for the kernel; the device takes
+    it in a moment later, through USB/IP, and writes its MAIN area then. Waits
+    up to END_FRAME_SECONDS for that (the check that follows says if it never came)."""
+    wait_for(lambda: devices.updates(n) >= 1 and devices.main_area(n) is not None, END_FRAME_SECONDS)
 
 
 def run_at_once(copies, seconds):
@@ -121,6 +129,7 @@ def main():
                   and found.get("out", "").startswith("MERQ TRV-62 (%d):" % c.n))
             check(ok, "copy %d updates device %d" % (c.n, c.n), c.summary())
         for n in range(2, DEVICES + 1):
+            wait_for_end_frame(devices, n)
             check(devices.updates(n) == 1 and devices.main_area(n) == image,
                   "device %d: MAIN is the image, written once" % n,
                   "%d updates, MAIN %s" % (devices.updates(n), "the image" if devices.main_area(n) == image
@@ -149,6 +158,7 @@ def main():
               "%d listed" % devices_listed())
         copy1 = Copy(1, folder)
         most = run_at_once([copy1], COPY_1_SECONDS)
+        wait_for_end_frame(devices, 1)
         found = copy1.event("found") or {}
         check(copy1.process.returncode == 0 and found.get("out", "").startswith("MERQ TRV-62:")
               and devices.updates(1) == 1 and devices.main_area(1) == image,
