@@ -96,14 +96,14 @@ void CliFeedback::StepChanged(int number, int count) {
 }
 
 // A block's offset is not shown: the bytes the device accepted come as progress.
-void CliFeedback::StatusChanged(Status status, int offset, int total) {
+void CliFeedback::StatusChanged(Status status, int, int) {
     char text[96];
     switch (status) {
         case Status::Cleared:
         case Status::Transmitting: return;
         case Status::Erasing: std::snprintf(text, sizeof text, "Erasing Flash memory."); break;
-        case Status::CheckingWrite: std::snprintf(text, sizeof text, "Checking written data  %d / %d", offset, total); break;
         case Status::WaitingForLateAnswer: std::snprintf(text, sizeof text, "Waiting for the device's late answer..."); break;
+        case Status::StartingOver: std::snprintf(text, sizeof text, "An answer was in doubt: starting over."); break;
     }
     Event("status", {{"text", text}});
 }

@@ -20,6 +20,7 @@
 #include "app/cli/cli_feedback.h"
 #include "app/cli/exit_codes.h"
 #include "app/cli/json_text.h"
+#include "app/cli/operation_run.h"
 #include "app/cli/signals.h"
 #include "app/cli/leak_checked_exit.h"
 #include "app/device_discovery.h"
@@ -75,10 +76,11 @@ const char* const kUsage =
     "  --help        this text\n"
     "\n"
     "signals: the first Ctrl-C (SIGINT) or SIGTERM closes the ports as the window\n"
-    "does, so nothing more is sent to the device, and ends the program within 5 s;\n"
-    "a second one ends it at once (exit status 10). A closed terminal (SIGHUP) or\n"
-    "a closed output pipe (SIGPIPE) does not stop an update: it finishes, and the\n"
-    "exit status is its outcome's.\n"
+    "does, so nothing more is sent to the device from that moment on, and ends the\n"
+    "program within 5 s; a second one ends it at once (exit status 10). An update\n"
+    "whose end frame had gone out is completed all the same (exit status 0). A\n"
+    "closed terminal (SIGHUP) or a closed output pipe (SIGPIPE) does not stop an\n"
+    "update: it finishes, and the exit status is its outcome's.\n"
     "\n";
 
 bool Parse(int argc, char** argv, Options* o, std::string* error) {
@@ -135,19 +137,6 @@ ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
     }
     *text = "No device found.";
     return kExitNoDevice;
-}
-
-// Runs the worker to its end. Ctrl-C closes as the window's close does: the
-// ports close and the worker stops; nothing more is sent.
-bool WaitForWorker(UpdaterCore& core) {
-    while (!core.WorkersFinished()) {
-        if (cli_signals::Interrupted()) {
-            core.OnDestroy();
-            return false;
-        }
-        platform::SleepRealMs(20);
-    }
-    return true;
 }
 
 // One line from the terminal; false at its end, or once Ctrl-C has come.
@@ -305,14 +294,9 @@ int Run(const Options& o, Session& session) {
     }
 
     core->StartReceiver();
-    if (o.command == "versions") {
-        core->OnVersionCheck(ports.found.outIndex, ports.found.inIndex);
-    } else {
-        core->OnExecute(ports.found.outIndex, ports.found.inIndex);
-    }
     // Ctrl-C ends the operation as the window's close does; the outcome says so.
-    (void)WaitForWorker(*core);
-    const std::optional<OperationEvents::Outcome> outcome = feedback.LastOutcome();
+    const std::optional<OperationEvents::Outcome> outcome =
+        RunOperation(*core, feedback, o.command == "update", ports.found.outIndex, ports.found.inIndex);
     const ExitCode code = ExitCodeForOutcome(outcome);
     const bool in = outcome && outcome->failure == OperationEvents::Failure::CantOpenMidiIn;
     const midi::MidiResult result = in ? core->m_midiIn.LastOpenResult() : core->m_midiOut.LastOpenResult();

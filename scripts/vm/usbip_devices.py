@@ -53,6 +53,10 @@ class UsbipDevices:
         return [float(s) for s in re.findall(r"^device %d: transfer: \d+ write frames in ([\d.]+) s" % n,
                                              self.log(), re.M)]
 
+    def violations(self):
+        """The host frames outside a device's exchange ("device N: exchange violation: ...")."""
+        return re.findall(r"^device \d+: exchange violation: .*$", self.log(), re.M)
+
     def main_area(self, n):
         path = os.path.join(self.folder, "main-%d.bin" % n)
         return open(path, "rb").read() if os.path.exists(path) else None
@@ -62,23 +66,22 @@ class UsbipDevices:
             detach.write(str(self.devices[n]["port"]))
 
     def stop(self, seconds=STOP_SECONDS):
-        """Ends the program (SIGTERM: it unplugs every device), within `seconds`;
-        a program that is still there then is killed (by its PID) and waited
-        for as long again. True when it ended on SIGTERM within the bound."""
-        if self.process.poll() is not None:
-            return True
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=seconds)
-            return True
-        except subprocess.TimeoutExpired:
-            pass
-        self.process.kill()
-        try:
-            self.process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            pass  # stuck in the kernel: left to the VM's end
-        return False
+        """Ends the program (SIGTERM: it unplugs every device) within `seconds`;
+        one still there then is killed (by its PID) and waited for as long
+        again. Its exit status (4: a host frame was outside a device's
+        exchange), or None where it did not end on SIGTERM within the bound."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                try:
+                    self.process.wait(timeout=seconds)
+                except subprocess.TimeoutExpired:
+                    pass  # stuck in the kernel: left to the VM's end
+                return None
+        return self.process.returncode
 
 
 def sequencer_clients():

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -42,6 +41,8 @@ public:
     }
     ~CliRun() {
         m_core.reset();
+        // The device judges every host frame against its exchange.
+        for (const std::string& violation : m_device.ExchangeViolations()) ADD_FAILURE() << "exchange violation: " << violation;
         std::fclose(m_stream);
         std::free(m_buffer);
     }
@@ -77,13 +78,37 @@ public:
         std::fprintf(m_stream, "exit %d\n", code);
     }
 
+    // The run of `chars` just before (or after) each `mark`, replaced by `mask`.
+    // (No std::regex: GCC 12 warns inside it at -O1 with the sanitizers.)
+    static std::string MaskBefore(std::string text, const std::string& mark, const std::string& chars,
+                                  const std::string& mask) {
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+            size_t start = at;
+            while (start > 0 && chars.find(text[start - 1]) != std::string::npos) --start;
+            if (start == at) continue;
+            text.replace(start, at - start, mask);
+            at = start + mask.size();
+        }
+        return text;
+    }
+    static std::string MaskAfter(std::string text, const std::string& mark, const std::string& chars,
+                                 const std::string& mask) {
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+            const size_t start = at + mark.size();
+            size_t end = start;
+            while (end < text.size() && chars.find(text[end]) != std::string::npos) ++end;
+            if (end > start) text.replace(start, end - start, mask);
+        }
+        return text;
+    }
+
     // What was printed, with rates and times left masked.
     std::string Output() {
         std::fflush(m_stream);
         std::string text(m_buffer, m_size);
-        text = std::regex_replace(text, std::regex("[0-9.]+ KiB/s"), "# KiB/s");
-        text = std::regex_replace(text, std::regex("\"bytes_per_s\":[0-9]+"), "\"bytes_per_s\":#");
-        text = std::regex_replace(text, std::regex("[0-9]+:[0-9]{2} left"), "#:## left");
+        text = MaskBefore(text, " KiB/s", "0123456789.", "#");
+        text = MaskAfter(text, "\"bytes_per_s\":", "0123456789", "#");
+        text = MaskBefore(text, " left", "0123456789:", "#:##");
         return text;
     }
 
@@ -188,8 +213,9 @@ TEST(CliOutput, VersionCheck) {
     platform::ScopedClockScale fast(0.05);
     SimConfig config;
     config.subVersion = "1.02";
-    config.mainVersion = "\xFF" "1.0";
     CliRun run(CliFeedback::Style::Json, config);
+    // An erased first byte before bytes that are not: the bytes are shown as they came.
+    run.Device().WriteFlash(sim::kMainStart + sim::kVersionOffset, {0xFF, '1', '.', '0'});
     run.Run(true);
     EXPECT_EQ(run.Output(),
               "{\"event\":\"identity\",\"family\":\"0x72\",\"model\":\"7\"}\n"
@@ -270,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit 7\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A block whose first answer was lost goes again; before the end frame the
-// blocks up to it are read back, and the command says so.
-TEST(CliOutput, AWriteReadBackIsShown) {
+// A block whose first answer was lost goes again; the answers prove it, and
+// nothing is read back: the write's last progress line is followed by the end.
+TEST(CliOutput, ABlockSentAgainIsNotReadBack) {
     platform::ScopedClockScale fast(0.02);
     SimConfig config;
     config.rules.push_back(Silent(FrameKind::Write, 0x40100));
@@ -281,12 +307,33 @@ TEST(CliOutput, AWriteReadBackIsShown) {
     const std::string out = run.Output();
     const std::string end =
         "progress  step: 2/2  262144/262144 bytes  # KiB/s\n"
-        "status  text: Checking written data  0 / 512\n"
-        "status  text: Checking written data  256 / 512\n"
         "status  text: Version update completed.\n"
         "completed  message: Version update completed.\n"
         "exit 0\n";
     EXPECT_TRUE(EndsWith(out, end));
+    EXPECT_EQ(run.Device().LogOf(FrameKind::Read).size(), 0u) << "nothing is read";
+}
+
+// A block's answer copied into the next block's wait, then a refusal: the counts
+// cannot show whose answer was taken, and the update starts over from the
+// identity request, which the command says in its own words.
+TEST(CliOutput, AStartOverIsShown) {
+    platform::ScopedClockScale fast(0.02);
+    SimConfig config;
+    FaultRule copied{FrameKind::Write, 0x40200, 0, 1, {sim::kNormalReply}, 0, false, 0};
+    copied.copyAtRequest = 1;
+    config.rules.push_back(copied);
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40400, 0, 1, {1}, 0, false, 0});
+    CliRun run(CliFeedback::Style::Plain, config);
+    run.Run(false);
+    const std::string out = run.Output();
+    const std::string over =
+        "progress  step: 2/2  256/262144 bytes  # KiB/s\n"
+        "status  text: An answer was in doubt: starting over.\n" +
+        kUntilTheWrite + "progress  step: 2/2  256/262144 bytes  # KiB/s\n";
+    EXPECT_NE(out.find(kUntilTheWrite + over), std::string::npos) << out;
+    EXPECT_TRUE(EndsWith(out, "completed  message: Version update completed.\nexit 0\n"));
+    EXPECT_EQ(run.Device().LogOf(FrameKind::Begin).size(), 2u);
 }
 
 // The next operation waits for an answer the last one gave up on, and says so.

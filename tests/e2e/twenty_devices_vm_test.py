@@ -10,8 +10,9 @@ copy completes; that each device's MAIN area is the image, written once, by
 the copy of its own number (the sequencer numbers identical names by client
 number, which follows the order of the plugs here, each device into the
 lowest free card of a VM with no other: device N is "MERQ TRV-62 (N)", and the port
-the copy found is at device N's client); and that no copy holds more than one
-sequencer client (the kernel has 64 for every program on the desktop).
+the copy found is at device N's client); that no copy holds more than one
+sequencer client (the kernel has 64 for every program on the desktop); and
+that every device was sent only the frames of its exchange (each judges them).
 
 usage: twenty_devices_vm_test.py TRV_UPDATE TRV_USBIP_DEVICES MAIN_IMAGE
 """
@@ -36,6 +37,7 @@ DEVICES = 20
 PLUG_SECONDS = 120
 COPIES_SECONDS = 300
 COPY_1_SECONDS = 60
+END_FRAME_SECONDS = 10
 
 failures = []
 
@@ -74,6 +76,13 @@ class Copy:
         err = open(self.err_path, errors="replace").read().strip().splitlines()
         return "copy %d: exit %s, %s%s" % (self.n, self.process.returncode, self.events()[-1:],
                                            "; stderr: " + " | ".join(err[-3:]) if err else "")
+
+
+def wait_for_end_frame(devices, n):
+    """A copy ends once its end frame has left for the kernel; the device takes
+    it in a moment later, through USB/IP, and writes its MAIN area then. Waits
+    up to END_FRAME_SECONDS for that (the check that follows says if it never came)."""
+    wait_for(lambda: devices.updates(n) >= 1 and devices.main_area(n) is not None, END_FRAME_SECONDS)
 
 
 def run_at_once(copies, seconds):
@@ -154,6 +163,7 @@ def main():
             check(ok, "copy %d updates device %d (client %s)" % (c.n, c.n, client),
                   "found client %s; %s" % (found_client(c), c.summary()))
         for n in range(2, DEVICES + 1):
+            wait_for_end_frame(devices, n)
             check(devices.updates(n) == 1 and devices.main_area(n) == image,
                   "device %d: MAIN is the image, written once" % n,
                   "%d updates, MAIN %s" % (devices.updates(n), "the image" if devices.main_area(n) == image
@@ -182,6 +192,7 @@ def main():
               "%d listed" % devices_listed())
         copy1 = Copy(1, folder)
         most = run_at_once([copy1], COPY_1_SECONDS)
+        wait_for_end_frame(devices, 1)
         found = copy1.event("found") or {}
         client = device_client(devices, 1)
         check(copy1.process.returncode == 0 and found.get("out", "").startswith("MERQ TRV-62:")
@@ -191,11 +202,15 @@ def main():
               "found client %s; %s" % (found_client(copy1), copy1.summary()))
         check(copy1.most_clients == 1 and most == 1, "copy 1 holds one sequencer client",
               "%d held, %s user clients" % (copy1.most_clients, most))
+        violations = devices.violations()
+        check(not violations, "every device was sent only the frames of its exchange", " | ".join(violations[:5]))
     finally:
         stopping = time.monotonic()
-        stopped = devices.stop()
-        check(stopped, "the devices end on SIGTERM within %d s (%.1f s)" % (STOP_SECONDS, time.monotonic() - stopping),
+        status = devices.stop()
+        check(status is not None,
+              "the devices end on SIGTERM within %d s (%.1f s)" % (STOP_SECONDS, time.monotonic() - stopping),
               "killed after %d s" % STOP_SECONDS)
+        check(status != 4, "trv-usbip-devices ends without an exchange violation", "exit %s" % status)
         if failures:
             print("%d checks failed; the devices' log:" % len(failures))
             print(devices.log()[-3000:])

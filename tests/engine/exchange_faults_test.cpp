@@ -48,10 +48,16 @@ bool WaitForHostAnswer(EngineHarness& h, size_t count) {
     return true;
 }
 
+// The waits below are told apart in real time scaled to program time, so a
+// stall of the test's threads counts as program time too: at a tenth of real
+// time the bounds leave 100 ms (at once against the late answer's 2 s wait) and
+// 400 ms (the 2 s wait against the late answer's own 40 s and more) of real time
+// to a loaded machine.
+
 // The BOOT read is answered 3 s after its time-out, while "Time out error(6)" is
 // open; the user closes the box and presses "Version Check" again.
 TEST(LateAnswer, TheNextCheckStartsAtOnceWhenTheLateAnswerIsIn) {
-    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
     SimConfig config;
     config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 33000));
     EngineHarness h(config);
@@ -72,7 +78,7 @@ TEST(LateAnswer, TheNextCheckStartsAtOnceWhenTheLateAnswerIsIn) {
 // The late answer is not in yet when the user presses again: the wait is short
 // and the status field says what it waits for.
 TEST(LateAnswer, AWaitForALateAnswerIsShortAndSaysSo) {
-    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
     SimConfig config;
     config.rules.push_back(Late(FrameKind::Read, 0x3FFE0, 45000));
     EngineHarness h(config);
@@ -80,7 +86,7 @@ TEST(LateAnswer, AWaitForALateAnswerIsShortAndSaysSo) {
     ASSERT_EQ(h.feedback.Boxes().size(), 1u);
     const auto pressed = SteadyClock::now();
     h.core->OnVersionCheck(0, 0);
-    EXPECT_LT(DeviceMsUntil(h, FrameKind::IdentityRequest, 2, pressed), 3000.0);
+    EXPECT_LT(DeviceMsUntil(h, FrameKind::IdentityRequest, 2, pressed), 6000.0);
     ASSERT_TRUE(h.WaitForWorkers());
     const std::string waiting = std::string("text ") + std::to_string(IDC_STATUS_TEXT) + " '" +
                                 texts::kWaitingForLateAnswer + "'";
