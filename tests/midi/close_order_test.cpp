@@ -194,7 +194,7 @@ TEST(CloseOrder, AJackServiceCutsItsCallbacksOffBeforeEitherClientCloses) {
 // A server whose cycle runs but whose requests are never answered (seen after
 // heavy client churn): the close returns at the request's bound, the clients
 // are given up (never closed: that would wait on the server too), and an open
-// fails at once from then on.
+// fails at once while the request waits.
 TEST(CloseOrder, ARequestNeverAnsweredGivesTheClientsUpWithinItsBound) {
     auto jack = std::make_shared<FakeJackClient::State>();
     jack->receiving = {OwnJackClient() + ":in"};
