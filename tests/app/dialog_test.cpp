@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +25,7 @@
 #include "app/access_texts.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
+#include "res/strings.h"
 #include "sim/simulated_system.h"
 #include "tests/support/qt_helpers.h"
 
@@ -218,6 +223,32 @@ TEST_F(DialogTest, TheMidiAccessHintStaysAfterARescan) {
     EXPECT_EQ(Text(IDC_DEVICE_TEXT), "No device found.");
     EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
     EXPECT_EQ(dialog->Control(IDC_STATUS_TEXT)->toolTip().toStdString(), access_texts::kMidiAccessDenied);
+}
+
+// The status field holds one line, never scrolled: each text the window puts
+// there fits it whole, in the window's own font (the tooltip has the rest).
+TEST_F(DialogTest, EachStatusTextFitsTheStatusField) {
+    Open();
+    auto* field = qobject_cast<QLineEdit*>(dialog->Control(IDC_STATUS_TEXT));
+    ASSERT_NE(field, nullptr);
+    // The text's room as the field lays it out: its contents less the frame, the
+    // text margins and the field's own two pixels each side.
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.rect = field->contentsRect();
+    option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+    const int room = contents.marginsRemoved(field->textMargins()).width() - 2 * 2;
+    const QFontMetrics metrics(field->font());
+    char transmit[64];
+    std::snprintf(transmit, sizeof transmit, LoadResString(IDS_DATA_TRANSMIT), 262144 - 256, 262144);
+    for (const char* text : {access_texts::kLoneOutputShort, access_texts::kMidiAccessDeniedShort,
+                             LoadResString(IDS_UPDATE_COMPLETED), LoadResString(IDS_ERASING),
+                             static_cast<const char*>(transmit), texts::kWaitingForLateAnswer, texts::kStartingOver}) {
+        const int width = metrics.horizontalAdvance(QString::fromUtf8(text));
+        EXPECT_LE(width, room) << "\"" << text << "\" needs " << width << " px, the field has " << room << " px ("
+                               << field->font().family().toStdString() << " " << field->font().pointSize() << " pt)";
+    }
 }
 
 TEST_F(DialogTest, CaptionAndDeviceNameOfCopyThree) {
