@@ -145,6 +145,36 @@ TEST(PresenterCommands, ADisabledButtonStartsNothing) {
     presenter.OnDestroy();
 }
 
+// The outcome hook (the demo's "the end is on screen") meets the end state in
+// the controls: the version check's report answered, the buttons enabled again.
+TEST(PresenterOutcome, TheHookComesOnceTheEndIsInTheControls) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    midi::VirtualMidiService service;
+    sim::SimDevice device;
+    sim::VirtualAttachment attachment(service, device, kDevice);
+    service.AddOutputPort(kThrough, [](const uint8_t*, size_t) {});
+    RecordingView view;
+    UpdaterPresenter presenter(service, 1, view);
+    std::mutex mutex;
+    std::vector<std::string> seen;  // what the controls held when the hook came
+    presenter.Operations().SetOutcomeHook([&](const OperationEvents::Outcome& outcome, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(outcome.end == OperationEvents::Outcome::End::Completed ? "completed" : "not") +
+                       (view.Enabled(IDC_RESCAN) ? ", Rescan enabled" : ", Rescan disabled") +
+                       (view.Enabled(IDC_EXECUTE) ? ", Execute enabled" : ", Execute disabled") + ", " +
+                       std::to_string(view.Boxes().size()) + " box");
+    });
+    presenter.OnInitDialog();
+    presenter.OnCommand(IDC_VERSION_CHECK);
+    const auto deadline = platform::Clock::RealDeadline(30000);
+    while (!presenter.Core().WorkersFinished() && platform::Clock::Now() < deadline) platform::SleepRealMs(1);
+    ASSERT_TRUE(presenter.Core().WorkersFinished());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"completed, Rescan enabled, Execute enabled, 1 box"});
+    ASSERT_EQ(view.Boxes().size(), 1u);
+    EXPECT_EQ(view.Boxes()[0].caption, texts::kVersionReportCaption);
+}
+
 // Stands in for a dialog whose thread carries out other threads' calls only
 // when its event loop runs: a call from another thread waits in a queue until
 // ServeWaitingCalls (or Serve) runs it on the dialog thread, the thread that
