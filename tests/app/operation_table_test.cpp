@@ -10,7 +10,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/region_table.h"
@@ -46,6 +45,16 @@ std::string Joined(const std::vector<std::string>& events, size_t from = 0) {
     std::string text;
     for (size_t i = from; i < events.size(); ++i) text += events[i] + "\n";
     return text;
+}
+
+// Waits until the events are `expected`, whole; false if they were not within `ms`.
+bool WaitForEvents(const testing_support::RecordingFeedback& feedback, const std::string& expected, int ms) {
+    const auto deadline = platform::Clock::RealDeadline(ms);
+    while (Joined(feedback.Events()) != expected) {
+        if (platform::Clock::Now() > deadline) return false;
+        platform::SleepRealMs(1);
+    }
+    return true;
 }
 
 // The controls an update's start disables, and the step it starts with.
@@ -238,12 +247,13 @@ TEST(OperationTableRows, ClosingDuringTheWrite) {
     EngineHarness h(config);
     h.SetRegionTable(kShortTable);
     h.core->OnExecute(0, 0);
-    ASSERT_TRUE(h.WaitForFrameAt(FrameKind::Write, 0x40100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker now waits
+    // The second block went out and its offset is shown: the worker now waits.
+    const std::string waiting =
+        kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n";
+    ASSERT_TRUE(WaitForEvents(h.feedback, waiting, 60000)) << Joined(h.feedback.Events());
     h.core->OnDestroy();
     ASSERT_TRUE(h.WaitForWorkers(std::chrono::seconds(5)));
-    EXPECT_EQ(Joined(h.feedback.Events()),
-              kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n");
+    EXPECT_EQ(Joined(h.feedback.Events()), waiting);
 }
 
 // Ports that do not open: the box alone; the controls are as they were.

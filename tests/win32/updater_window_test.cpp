@@ -238,8 +238,8 @@ TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn
         240000));
     ASSERT_EQ(win32test::ControlText(dialog, IDC_STATUS_TEXT), completed)
         << "step \"" << win32test::Narrow(win32test::ControlText(dialog, IDC_STEP_TEXT)) << "\"";
-    // The status comes first; the controls' end state follows in two more hand-overs
-    // (idle controls, then "Execute" disabled again), so wait for it.
+    // The status and the controls' end state come in one step, but this process
+    // reads them one at a time: the controls may not be read with the status.
     EXPECT_TRUE(win32test::WaitFor(
         [&] {
             return !win32test::ControlEnabled(dialog, IDC_EXECUTE) && win32test::ControlEnabled(dialog, IDC_RESCAN);
