@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
+#include "platform/clock.h"
 #include "sim/simulated_system.h"
 #include "tests/support/qt_helpers.h"
 
@@ -152,6 +154,36 @@ TEST_F(DialogTest, ABoxHandedOverAsTheWindowClosesIsNotShown) {
     worker.join();
     EXPECT_TRUE(returned);
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// The processor time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A close while the worker sleeps through the 500 ms pause before programming
+// waits for it: the dialog thread waits for the worker's calls, it does not spin.
+TEST_F(DialogTest, AClosingThatWaitsForTheWorkerDoesNotSpin) {
+    Open();
+    // The begin frame's answer clears the status: the pause starts.
+    std::vector<QString> statuses;
+    auto* status = qobject_cast<QLineEdit*>(dialog->Control(IDC_STATUS_TEXT));
+    QObject::connect(status, &QLineEdit::textChanged, [&](const QString& text) { statuses.push_back(text); });
+    Click(IDC_EXECUTE);
+    ASSERT_TRUE(WaitUntil([&] { return statuses.size() >= 2; }, 30000));
+    ASSERT_EQ(statuses[0], "Erasing Flash memory.");
+    ASSERT_EQ(statuses[1], "");
+    const double cpuBefore = ThreadCpuMs();
+    const auto wallBefore = platform::Clock::Now();
+    dialog->reject();
+    const double wallMs = std::chrono::duration<double, std::milli>(platform::Clock::Now() - wallBefore).count();
+    const double cpuMs = ThreadCpuMs() - cpuBefore;
+    std::printf("the close waited %.0f ms, of which %.1f ms on the processor\n", wallMs, cpuMs);
+    EXPECT_TRUE(dialog->Core().WorkersFinished());
+    EXPECT_LT(cpuMs, wallMs / 4 + 20) << "the close spun while it waited";
+    EXPECT_TRUE(system->device.LogOf(FrameKind::Erase).empty()) << "nothing sent after the close";
 }
 
 TEST_F(DialogTest, VersionCheckShowsTheReport) {
