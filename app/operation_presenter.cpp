@@ -118,13 +118,17 @@ void OperationPresenter::VersionsRead(const AreaVersion (&areas)[3]) {
 }
 
 // On the dialog thread: inside the end's one step, or, for an operation that
-// did not start or that the closing ended, from the handler itself.
+// did not start or that the closing ended, from the handler itself. The hook
+// comes last, with the end state in the controls.
 void OperationPresenter::Ended(const Outcome& outcome) {
+    if (!m_closed) ShowEnd(outcome);
     if (m_outcomeHook) {
         const bool updated = outcome.end == Outcome::End::Completed && m_operation == Operation::Update;
         m_outcomeHook(outcome, updated ? IDS_UPDATE_COMPLETED : MessageId(outcome.failure));
     }
-    if (m_closed) return;
+}
+
+void OperationPresenter::ShowEnd(const Outcome& outcome) {
     switch (outcome.end) {
         case Outcome::End::Completed:
             if (m_operation == Operation::Update) {

@@ -15,10 +15,6 @@ struct ScanVerdict {
         NoMidiAccess,    // no device, on a MIDI system that this user may not open
     };
     Kind kind = Kind::NoDevice;
-    DiscoveryResult found;
-    // The port-list rule: a single output port or no input port leaves
-    // "Execute" and "Version Check" disabled, whatever the scan found.
-    bool portListRule = false;
 };
 
 // `midiAccessDenied` (may be empty) is asked only when no device was found.
