@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace cli_signals {
@@ -18,6 +19,8 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_status{0};
+std::mutex g_handlerLock;
+std::function<void()> g_handler;  // under g_handlerLock
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -40,7 +43,11 @@ void Watch(sigset_t set) {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
-    g_interrupted.store(true);
+    {
+        std::lock_guard<std::mutex> lock(g_handlerLock);
+        if (g_handler) g_handler();
+        g_interrupted.store(true);
+    }
     const auto deadline = platform::Clock::RealDeadline(kBoundMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - platform::Clock::Now());
@@ -71,6 +78,13 @@ void Install(int interruptedStatus) {
 }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+void OnInterrupt(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(g_handlerLock);
+    g_handler = std::move(handler);
+    // The signal came before: the handler runs now, as it would have then.
+    if (g_interrupted.load() && g_handler) g_handler();
+}
 
 void SettleStatus(int status) { g_status.store(status); }
 

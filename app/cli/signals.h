@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 // How trv-update meets the signals a shell or a terminal sends it.
 //
@@ -20,8 +21,17 @@ constexpr int64_t kBoundMs = 5000;
 // every thread and taken by one watcher thread of their own.
 void Install(int interruptedStatus);
 
-// True once the first SIGINT or SIGTERM has come.
+// True once the first SIGINT or SIGTERM has come, and the handler given to
+// OnInterrupt (if any) has run.
 bool Interrupted();
+
+// What the watcher thread does at once, on that thread, when the first SIGINT or
+// SIGTERM comes (before Interrupted() becomes true): closing the running
+// operation, so that no frame goes out from then on. Replaces the handler given
+// before; an empty one removes it, and once this returns the old one is not
+// running. Given after the signal came, it runs at once, in this call. Handlers
+// take no lock that their caller holds while calling this.
+void OnInterrupt(std::function<void()> handler);
 
 // The command's outcome is decided (only the teardown is left): a signal from
 // now on ends the process with `status`, not with the interrupted one.
