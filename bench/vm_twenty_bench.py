@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "vm"))
-from usbip_devices import UsbipDevices  # noqa: E402
+from usbip_devices import UsbipDevices, wait_for  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 TRV_UPDATE = os.path.join(build, "app", "trv-update")
@@ -113,27 +113,41 @@ def update_all():
     return parent.returncode, time.monotonic() - started, most
 
 
+def counts(devices):
+    return {n: len(devices.transfer_seconds(n)) for n in range(1, DEVICES + 1)}
+
+
+def new_transfers(devices, numbers, before):
+    """Each device's first transfer after `before`, once the device has logged it
+    (it does as the end frame comes, which may be after its copy has ended)."""
+    wait_for(lambda: all(len(devices.transfer_seconds(n)) > before[n] for n in numbers), 30)
+    return {n: devices.transfer_seconds(n)[before[n]] for n in numbers if len(devices.transfer_seconds(n)) > before[n]}
+
+
 def main():
     booted = float(open("/proc/uptime").read().split()[0])
     folder = tempfile.mkdtemp(prefix="trv-bench-twenty-")
     devices = UsbipDevices(os.path.join(build, "sim", "trv-usbip-devices"), DEVICES, folder)
     try:
         print("VM booted in %.1f s; %d devices plugged in in %.1f s" % (booted, DEVICES, devices.plug_seconds))
+        before = counts(devices)
         alone = update_at_once([2])
-        alone_transfer = devices.transfer_seconds(2)[-1] if alone[2][0] == 0 else None
+        alone_transfer = new_transfers(devices, [2], before).get(2) if alone[2][0] == 0 else None
         server_before, busy_before = cpu_seconds(devices.process.pid), busy_seconds()
+        before = counts(devices)
         many = update_at_once(range(2, DEVICES + 1))
+        many_transfers = new_transfers(devices, [n for n, (status, _) in many.items() if status == 0], before)
         server = cpu_seconds(devices.process.pid) - server_before
         busy = busy_seconds() - busy_before
+        before = counts(devices)
         everything = update_all()
-        all_transfers = [devices.transfer_seconds(n)[-1] for n in range(1, DEVICES + 1)
-                         if devices.transfer_seconds(n)]
+        all_transfers = list(new_transfers(devices, range(1, DEVICES + 1), before).values())
     finally:
         devices.stop()
     if alone_transfer is None:
         sys.exit("the update alone failed: exit %d" % alone[2][0])
     done = [n for n, (status, _) in many.items() if status == 0]
-    transfers = [devices.transfer_seconds(n)[-1] for n in done]
+    transfers = [many_transfers[n] for n in done if n in many_transfers]
     runs = [many[n][1] for n in done]
     print("one update alone: transfer %.2f s, whole run %.1f s" % (alone_transfer, alone[2][1]))
     if len(done) < len(many):
@@ -147,6 +161,8 @@ def main():
     print("meanwhile the device program took %.1f s of the VM's %.1f s of processor time (%.0f%%)"
           % (server, busy, 100 * server / busy))
     status, seconds, most = everything
+    if len(all_transfers) < DEVICES:
+        print("update --all: only %d of %d devices were written" % (len(all_transfers), DEVICES))
     print("update --all of %d units: exit %d, whole run %.1f s (%.2fx the one alone), transfer median %.2f s, "
           "slowest %.2f s" % (DEVICES, status, seconds, seconds / alone[2][1], statistics.median(all_transfers),
                               max(all_transfers)))

@@ -62,7 +62,7 @@ const char* ExitCodeTable() {
            "  10  interrupted (Ctrl-C, SIGTERM): nothing more was sent to the device;\n"
            "      or the question was answered no\n"
            "  11  the instance number asked for (--instance N) is held by another copy\n"
-           "  12  no private folder for the lock files\n"
+           "  12  no private folder for the lock files (--instance N) or the history\n"
            "  13  the MIDI system is there but this user may not open it\n"
            "  14  the unit is in use by another updater (a window or a command line,\n"
            "      of any user, in any namespace that shares the MIDI system)\n"

@@ -451,11 +451,23 @@ int Run(const Options& o, Session& s, const char* self) {
     std::string decision;
     ExitCode found;
     const Unit* unit = nullptr;
+    Unit asFound;  // copy N's ports where they make no unit of their own
     if (o.instance != 0) {
         PortScan asCopy = scan.ports;
         asCopy.found = DecideDevices(asCopy.outNames, asCopy.inNames, DeviceNameFor(o.instance));
         found = Decision(JudgeScan(asCopy, &midi::SystemMidiAccessDenied), &decision);
-        if (found == kExitCompleted) unit = UnitOfPorts(scan, asCopy.found.outIndex, asCopy.found.inIndex);
+        if (found == kExitCompleted) {
+            unit = UnitOfPorts(scan, asCopy.found.outIndex, asCopy.found.inIndex);
+            if (unit == nullptr) {
+                asFound.outIndex = asCopy.found.outIndex;
+                asFound.inIndex = asCopy.found.inIndex;
+                asFound.outName = scan.ports.outWholeNames[static_cast<size_t>(asFound.outIndex)];
+                asFound.inName = scan.ports.inWholeNames[static_cast<size_t>(asFound.inIndex)];
+                asFound.instance = o.instance;
+                asFound.id = "port:" + asFound.outName;
+                unit = &asFound;
+            }
+        }
     } else if (!o.device.empty()) {
         unit = FindUnit(scan, o.device);
         found = unit != nullptr ? kExitCompleted : kExitNoDevice;
@@ -501,7 +513,6 @@ int Run(const Options& o, Session& s, const char* self) {
         bench.program = self;
         return RunBenchUpdate(scan.units, bench, stdout);
     }
-    if (unit == nullptr) return Fail(feedback, "The ports found make no unit.", kExitNoDevice);
 
     UnitJob job;
     job.update = o.command == "update";

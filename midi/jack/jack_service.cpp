@@ -196,12 +196,19 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     // Nothing queued before goes to this port, nor to a port left connected.
     m_out->NewGeneration();
     (void)m_out->DisconnectOutput();
-    // The open does not wait for the connection to run, unlike an input's (that
-    // wait once failed opens): the first send does.
     if (!m_out->ConnectOutput(name)) {
         (void)m_out->DisconnectOutput();
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
+    }
+    // One updater at a time on a device (see the class comment), looked at once
+    // the server runs the connection, so that the other's look sees ours too.
+    // Should that wait run out (a server held up), the open goes on as the first
+    // send does: unlike an input's, an output's open never failed on it.
+    if (WaitConnectionRunning(false, name) && OtherUpdaterOn(name, false)) {
+        (void)m_out->DisconnectOutput();
+        m_outHandle.store(0);
+        return MMSYSERR_ALLOCATED;
     }
     *link = std::move(out);
     return MMSYSERR_NOERROR;

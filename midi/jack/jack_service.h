@@ -32,14 +32,12 @@ namespace midi {
 // is queued: a server that stalls or drops the client first fails the send.
 //
 // One updater at a time on a device, in whatever process or namespace it runs:
-// an input's open, once the server runs its connection, looks at the device
-// port's connections, which every client of the server sees; where another
-// updater's input is connected too, it undoes its own and fails
-// (MMSYSERR_ALLOCATED). Every operation opens its input before it sends, so an
-// updater that loses there sends nothing. Two that connect at the same moment
-// may both back off, never both go on: each looks only once the server runs its
-// own connection, so the later look sees the earlier one. Other programs'
-// connections stop nothing.
+// an open, once the server runs its connection, looks at the device port's
+// connections, which every client of the server sees; where another updater's
+// port is connected too, it undoes its own and fails (MMSYSERR_ALLOCATED). Two
+// that connect at the same moment may both back off, never both go on: each
+// looks only once the server runs its own connection, so the later look sees
+// the earlier one. Other programs' connections stop nothing.
 //
 // Where the server refused the client, each count and open asks it again.
 class JackService : public EmulatedService {

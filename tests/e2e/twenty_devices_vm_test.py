@@ -187,6 +187,8 @@ def main():
         seconds = time.monotonic() - started
         events = everything.events()
         summary = events[-1] if events else {}
+        # A device logs an update as its end frame comes, which may be after its copy has ended.
+        wait_for(lambda: all(devices.updates(n) >= 1 for n in range(1, DEVICES + 1)), 30)
         check(everything.process.returncode == 0 and summary == {"event": "summary", "units": DEVICES,
                                                                    "completed": DEVICES, "skipped": 0, "failed": 0,
                                                                    "code": 0},
@@ -219,6 +221,7 @@ def main():
             ok = (c.process.returncode == 0 and c.event("completed") is not None
                   and found.get("out", "").startswith("MERQ TRV-62 (%d):" % n) and found.get("unit") == by_number.get(n))
             check(ok, "copy %d updates device %d" % (n, n), c.summary())
+        wait_for(lambda: all(devices.updates(n) >= 2 for n in range(2, DEVICES + 1)), 30)
         for n in range(2, DEVICES + 1):
             check(devices.updates(n) == 2 and devices.main_area(n) == image,
                   "device %d: written again, by copy %d" % (n, n), "%d updates" % devices.updates(n))
@@ -246,6 +249,7 @@ def main():
               "%d listed" % devices_listed())
         copy1 = Copy("copy-1-alone", ["update", "--yes", "--json", "--reinstall", "--instance", "1"], folder)
         most = run_at_once([copy1], COPY_1_SECONDS)
+        wait_for(lambda: devices.updates(1) >= 2, 30)
         found = copy1.event("found") or {}
         check(copy1.process.returncode == 0 and found.get("out", "").startswith("MERQ TRV-62:")
               and devices.updates(1) == 2 and devices.main_area(1) == image,
