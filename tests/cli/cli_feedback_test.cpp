@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -90,12 +89,34 @@ public:
     // What was printed, with rates and times masked.
     std::string Output() {
         std::string text = Raw();
-        text = std::regex_replace(text, std::regex("[0-9.]+ KiB/s"), "# KiB/s");
-        text = std::regex_replace(text, std::regex("\"bytes_per_s\":[0-9]+"), "\"bytes_per_s\":#");
-        text = std::regex_replace(text, std::regex("\"seconds\":[0-9.]+"), "\"seconds\":#");
-        text = std::regex_replace(text, std::regex("\\([0-9.]+ s\\)"), "(# s)");
-        text = std::regex_replace(text, std::regex("[0-9]+:[0-9]{2} left"), "#:## left");
+        text = Mask(text, " KiB/s", "0123456789.", "#", true);
+        text = Mask(text, "\"bytes_per_s\":", "0123456789", "#", false);
+        text = Mask(text, "\"seconds\":", "0123456789.", "#", false);
+        text = Mask(text, " s).", "0123456789.", "#", true);
+        text = Mask(text, " left", "0123456789:", "#:##", true);
         return text;
+    }
+    // The run of `chars` right before (or after) each `mark` becomes `with`.
+    static std::string Mask(const std::string& text, const std::string& mark, const std::string& chars,
+                            const std::string& with, bool before) {
+        std::string out;
+        size_t done = 0;
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+            size_t start = at, end = at + mark.size();
+            if (before) {
+                while (start > done && chars.find(text[start - 1]) != std::string::npos) --start;
+                if (start == at) continue;
+                out += text.substr(done, start - done) + with + mark;
+            } else {
+                size_t stop = end;
+                while (stop < text.size() && chars.find(text[stop]) != std::string::npos) ++stop;
+                if (stop == end) continue;
+                out += text.substr(done, end - done) + with;
+                end = stop;
+            }
+            done = end;
+        }
+        return out + text.substr(done);
     }
 
     UpdaterCore& Core() { return *m_core; }
