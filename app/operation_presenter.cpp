@@ -92,11 +92,13 @@ void OperationPresenter::StatusChanged(Status status, int offset, int total) {
             std::snprintf(formatted, sizeof formatted, LoadResString(IDS_DATA_TRANSMIT), offset, total);
             text = formatted;
             break;
-        case Status::CheckingWrite:
-            std::snprintf(formatted, sizeof formatted, texts::kReadBackFormat, offset, total);
-            text = formatted;
-            break;
         case Status::WaitingForLateAnswer: text = texts::kWaitingForLateAnswer; break;
+        case Status::StartingOver:
+            // What the last pass showed is over: a failure before the new pass
+            // programs the flash clears the fields, as the first pass's would.
+            m_programming = false;
+            text = texts::kStartingOver;
+            break;
     }
     Show([this, text] { m_view.SetText(IDC_STATUS_TEXT, text); });
 }

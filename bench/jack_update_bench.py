@@ -70,7 +70,7 @@ def one_run(tmp):
         if not window or not window[-1]:
             sys.exit("the updater did not open its window")
         subprocess.run(["xdotool", "windowfocus", "--sync", window[-1][0], "key", "Return"], check=True)
-        if not wait_for(lambda: "transfer:" in open(log).read(), 120):
+        if not wait_for(lambda: " write frames in " in open(log).read(), 120):
             sys.exit("the update did not complete")
         match = re.search(r"transfer: (\d+) write frames in ([\d.]+) s", open(log).read())
         peak_kib, cpu = proc_figures(app.pid)

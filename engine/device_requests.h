@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/request.h"
 #include "engine/worker_session.h"
 
 // The requests both workers make of the device.
@@ -9,7 +10,9 @@
 // ends (already reported, or closing).
 int IdentifyDevice(WorkerSession& session);
 
-// Reads the four bytes at `address` into `out`: 0, or -1 after telling the user
-// (onTimeOut for no answer, onError for a failed or short read) or when closing.
-int ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, WorkerSession::Failure onTimeOut,
-                     WorkerSession::Failure onError);
+// Reads the four bytes at `address` into `out`: Accepted; Ended after telling
+// the user (onTimeOut for no answer, onError for a failed or short read) or
+// when closing; InDoubt when a second answer came (the caller decides what it
+// tells).
+RequestEnd ReadVersionField(WorkerSession& session, uint32_t address, uint8_t* out, WorkerSession::Failure onTimeOut,
+                            WorkerSession::Failure onError);

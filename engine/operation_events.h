@@ -21,8 +21,11 @@ public:
         Cleared,               // nothing: the last status is over
         Erasing,               // the device prepares for the update, or erases its flash
         Transmitting,          // a block goes out: its offset, of `total` bytes
-        CheckingWrite,         // written data is read back: the offset read, of `total` bytes
         WaitingForLateAnswer,  // before the first frame: an answer the last operation gave up on
+        // The update's answers left a step in doubt: it lets the line go quiet and
+        // starts over from the identity request (the step, status and progress
+        // that follow are the new pass's).
+        StartingOver,
     };
 
     // What a progress count measures: an erase in tenths (1 while a request waits
@@ -38,12 +41,12 @@ public:
         IdentityTimeOut,     // no answer to any of the identity requests
         BeginTimeOut,        // no answer to the begin frame
         EraseTimeOut,        // no answer to an erase request
-        BlockTimeOut,        // a block, or a read-back of written data, went unanswered for good
+        BlockTimeOut,        // a block went unanswered for good
         BootReadTimeOut,     // no answer to the boot version read of an update
         VersionReadTimeOut,  // no answer to a version read of the version check
         IllegalDevice,       // not the expected model, or a version read that failed
         NotInUpdateMode,     // the device is not in its update mode
-        TransferError,       // the device refused, or the answers cannot prove the write
+        TransferError,       // the device refused, or the answers left the update in doubt twice
         WorkerNotStarted,    // the system gave no thread: nothing was sent, nothing said
     };
 
@@ -78,14 +81,15 @@ public:
     virtual void Failed(Failure failure) = 0;
     // Step `number` of `count` (the rows of the region table; 0 before the first).
     virtual void StepChanged(int number, int count) = 0;
-    // What goes on; `offset` and `total` for Transmitting and CheckingWrite.
+    // What goes on; `offset` and `total` for Transmitting.
     virtual void StatusChanged(Status status, int offset, int total) = 0;
     // A progress count of `phase` begins, to go up to `total`.
     virtual void ProgressStarted(Phase phase, int total) = 0;
     // `done` of `total`.
     virtual void Progress(Phase phase, int done, int total) = 0;
     // The update begins to change the device's flash (after the begin frame was
-    // accepted): from here on a failure leaves the progress where it stopped.
+    // accepted): from here on a failure leaves the progress where it stopped,
+    // until the update starts over (Status::StartingOver).
     virtual void ProgrammingStarted() = 0;
     // The codes of the device's identity answer, before the worker decides
     // whether it is the expected model.

@@ -98,15 +98,19 @@ void UpdaterCore::StartOperation(Operation operation, int32_t outIndex, int32_t 
     m_workers.push_back(std::move(worker));
 }
 
-void UpdaterCore::OnDestroy() {
-    // Closing first: a worker whose send fails once the ports close must see it,
-    // so that nothing reaches the window after it has gone.
+void UpdaterCore::BeginClosing() {
     {
         std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
         m_state.m_replyStatus = kReplyClosing;
         m_state.m_closing = true;
     }
     m_state.m_pReplyEvent.Set();
+}
+
+void UpdaterCore::OnDestroy() {
+    // Closing first: a worker whose send fails once the ports close must see it,
+    // so that nothing reaches the window after it has gone.
+    BeginClosing();
     m_receiverRunning = 0;
     m_midiOut.Close();
     m_midiIn.Close();

@@ -36,6 +36,10 @@ public:
     // Closing: stop the receiver, close both ports, wake any waiting worker for
     // good. Nothing more reaches the device or the front end afterwards.
     void OnDestroy();
+    // The first step of the close, from any thread (a signal's watcher): the
+    // closing state is set and a waiting worker is woken; from here on no frame
+    // goes out. OnDestroy does the rest.
+    void BeginClosing();
     bool WorkersFinished() const;
     void JoinReceiver();
     void JoinWorkers();

@@ -8,9 +8,12 @@ int ReadDeviceVersion(WorkerSession& session, int area, char* out, uint8_t* byte
     const uint32_t address = AreaVersionAddress(area);
     if (address == 0) return -1;
     uint8_t version[4];
-    if (ReadVersionField(session, address, version, WorkerSession::Failure::VersionReadTimeOut,
-                         WorkerSession::Failure::IllegalDevice) < 0)
-        return -1;
+    using Failure = WorkerSession::Failure;
+    const RequestEnd read =
+        ReadVersionField(session, address, version, Failure::VersionReadTimeOut, Failure::IllegalDevice);
+    // One of two answers to a single read may be another area's.
+    if (read == RequestEnd::InDoubt) session.Fail(Failure::IllegalDevice);
+    if (read != RequestEnd::Accepted) return -1;
     if (bytes != nullptr) std::memcpy(bytes, version, 4);
     if (version[0] == 0xFF) {
         std::strcpy(out, "Erased");

@@ -1,5 +1,7 @@
 #include "engine/worker_session.h"
 
+#include <mutex>
+
 #include "engine/protocol_timing.h"
 
 using End = OperationEvents::Outcome::End;
@@ -49,7 +51,11 @@ void WorkerSession::Fail(Failure failure) {
 void WorkerSession::Complete() { Finish({End::Completed, Failure::None}); }
 
 void WorkerSession::BeginOperation(OperationEvents::Operation operation) {
-    m_outcomePending = true;
+    {
+        std::lock_guard<platform::Mutex> lock(m_completionLock);
+        m_completed.reset();
+        m_outcomePending = true;
+    }
     m_events.Started(operation);
 }
 
@@ -73,6 +79,14 @@ void WorkerSession::Finish(const Outcome& outcome) {
     });
 }
 
+int WorkerSession::SendCompletingFrame(FunctionRef<int(FrameSender&)> send, const Outcome& outcome) {
+    std::lock_guard<platform::Mutex> lock(m_completionLock);
+    const int sent = SendFrame(send);
+    if (sent == 0) m_completed = outcome;
+    return sent;
+}
+
 void WorkerSession::EndByClosing() {
-    if (m_outcomePending.exchange(false)) m_events.Ended({End::Closing, Failure::None});
+    std::lock_guard<platform::Mutex> lock(m_completionLock);
+    if (m_outcomePending.exchange(false)) m_events.Ended(m_completed.value_or(Outcome{End::Closing, Failure::None}));
 }

@@ -2,7 +2,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "engine/function_ref.h"
 #include "engine/operation_events.h"
 #include "engine/region_table.h"
 #include "midi/midi_in_port.h"
@@ -29,20 +31,17 @@ public:
     void Open(uint32_t kinds) { m_exchange.Open(kinds, m_midiIn.ArrivalCount()); }
     // The requests from here on are checked together (see RequestExchange::BeginSeries).
     void BeginSeries() { m_exchange.BeginSeries(m_midiIn.ArrivalCount()); }
-    // Sends one frame of the open request: `send(FrameSender&)` returns the sender's result.
-    template <typename F>
-    int SendFrame(F send) {
+    // Sends one frame of the open request: `send(FrameSender&)` returns the
+    // sender's result. Once the dialog is closing nothing more goes out (-1).
+    int SendFrame(FunctionRef<int(FrameSender&)> send) {
+        if (Closing()) return -1;
         m_exchange.NoteSent();  // before it goes out: its answer may come before the send returns
         return send(m_sender);
     }
-    Wait WaitAnswer(int64_t ms) { return m_exchange.WaitAnswer(ms); }
-    // Sends one frame of the open request and waits up to `ms` for its answer.
-    template <typename F>
-    Wait SendAndWait(F send, int64_t ms) {
-        (void)SendFrame(send);  // a frame that did not go out shows up as an answer that does not come
-        return WaitAnswer(ms);
-    }
-    int32_t ReplyStatus() { return m_exchange.Status(); }
+    // Sends the frame that completes the operation (the update's end frame):
+    // once it has gone out, the operation's outcome is `outcome`, also when the
+    // dialog closes before the worker has handed it over. -1 when it did not go out.
+    int SendCompletingFrame(FunctionRef<int(FrameSender&)> send, const Outcome& outcome);
     RequestExchange& Exchange() { return m_exchange; }
     FrameSender& Sender() { return m_sender; }
     // Start of a worker: lets a late answer that the last operation gave up on
@@ -75,7 +74,8 @@ public:
     // or when the closing has already ended the operation.
     void Finish(const Outcome& outcome);
     // The dialog closes (dialog thread, after Closing() has become true): a
-    // running operation ends here; its worker reports nothing more.
+    // running operation ends here, by the closing (or with the outcome its
+    // completing frame decided); its worker reports nothing more.
     void EndByClosing();
 
     // The image of the write in progress and the number of bytes it writes.
@@ -92,4 +92,8 @@ private:
     // True from the start of an operation until its outcome has been handed
     // over: by the worker's end, or by the closing that ended it.
     std::atomic<bool> m_outcomePending{false};
+    // Held while the completing frame goes out and while the closing ends the
+    // operation, so that the closing sees whether that frame went out.
+    platform::Mutex m_completionLock;
+    std::optional<Outcome> m_completed;  // under m_completionLock
 };

@@ -33,6 +33,8 @@ void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t 
 void ReplyDispatcher::AnswerRequest(const uint8_t* b, uint32_t length, TimePoint now, const uint8_t* answer,
                                     int answerLength) {
     m_sender.Echoes().NoteRequest(b, length, now);
+    // Nothing more goes out once the dialog is closing.
+    if (m_state.m_closing.load()) return;
     // A failed answer is neither repeated nor reported.
     (void)m_sender.SendSysEx(answer, answerLength);
 }

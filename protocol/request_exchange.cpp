@@ -12,12 +12,11 @@ void RequestExchange::Open(uint32_t kinds, uint64_t arrivedSoFar) {
         Lock lock(m_state.m_replyLock);
         m_expected = kinds;
         m_mark = arrivedSoFar;
-        m_frames = m_answers = m_successes = m_taken = 0;
+        m_frames = m_answers = m_taken = 0;
         m_frameMarks.clear();
         m_surplusSeen = false;
         m_successBits = 0;
         m_takenStatus = 0;
-        m_successInDoubt = false;
         if ((kinds & kAnswerIdentity) != 0) m_state.m_familyCode = m_state.m_modelCode = -1;
         if ((kinds & kAnswerRead) != 0) g_readCount = 0;  // the reply's data lands at the start
     }
@@ -94,18 +93,15 @@ int32_t RequestExchange::Status() {
 
 bool RequestExchange::SurplusLocked() const {
     // A run's counts change only while it is open and are cleared when it closes.
-    return m_surplusSeen || m_successes > m_frames || m_seriesSurplusSeen || m_seriesSuccesses > m_seriesFrames ||
-           m_strayErrors > 0;
+    return m_surplusSeen || m_answers > m_frames || m_seriesSurplusSeen || m_seriesAnswers > m_seriesFrames;
 }
-
-bool RequestExchange::SuccessInDoubtLocked() const { return m_successInDoubt && m_successes < m_frames; }
 
 bool RequestExchange::Settle(int64_t quietMs) {
     (void)WaitUntilLocked(platform::Clock::Deadline(quietMs),
-                          [this] { return SurplusLocked() || m_successes >= m_frames; });
+                          [this] { return SurplusLocked() || m_answers >= m_frames; });
     if (Closing()) return true;
     Lock lock(m_state.m_replyLock);
-    return !SurplusLocked() && !SuccessInDoubtLocked();
+    return !SurplusLocked();
 }
 
 bool RequestExchange::Quiet(int64_t ms) {
@@ -121,6 +117,11 @@ void RequestExchange::BeginSeries(uint64_t arrivedSoFar) {
     m_seriesOpen = true;
     m_seriesMark = arrivedSoFar;
     m_lastSent = platform::Clock::Now();
+}
+
+bool RequestExchange::SeriesClean() {
+    Lock lock(m_state.m_replyLock);
+    return !m_seriesSurplusSeen && m_seriesAnswers <= m_seriesFrames;
 }
 
 bool RequestExchange::EndSeries(int64_t ms) {
@@ -144,7 +145,7 @@ void RequestExchange::AbandonSeries() {
 
 void RequestExchange::CloseSeriesLocked() {
     m_seriesOpen = false;
-    m_seriesFrames = m_seriesSuccesses = m_strayErrors = m_seriesFramesPassed = 0;
+    m_seriesFrames = m_seriesAnswers = m_seriesFramesPassed = 0;
     m_seriesMarks.clear();
     m_seriesMarksHead = 0;
     m_seriesSurplusSeen = false;
@@ -158,6 +159,27 @@ void RequestExchange::NoteTimeOut(int64_t lateMs) {
     m_owedUntil = platform::Clock::Deadline(lateMs);
     m_expected = 0;
     CloseSeriesLocked();
+}
+
+void RequestExchange::CloseRequest() {
+    Lock lock(m_state.m_replyLock);
+    m_expected = 0;
+}
+
+void RequestExchange::WaitQuietLine(int64_t quietMs, int64_t boundMs) {
+    const TimePoint bound = platform::Clock::Deadline(boundMs);
+    const TimePoint start = platform::Clock::Now();
+    for (;;) {
+        TimePoint quietUntil;
+        {
+            Lock lock(m_state.m_replyLock);
+            quietUntil = std::max(start, m_lastAnswerAt) + platform::Clock::Real(quietMs);
+        }
+        const TimePoint until = std::min(quietUntil, bound);
+        if (Closing() || platform::Clock::Now() >= until) return;
+        // Each answer wakes the wait; the loop looks at when the last one came.
+        (void)m_state.m_pReplyEvent.WaitUntil(until);
+    }
 }
 
 bool RequestExchange::LateAnswerOwed() {
@@ -176,6 +198,7 @@ void RequestExchange::WaitLateAnswer(int64_t ms) {
 }
 
 bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now) {
+    m_lastAnswerAt = std::max(m_lastAnswerAt, now);
     // An answer still owed by a request given up earlier comes first.
     if (m_owed > 0) {
         if (now >= m_owedUntil) {
@@ -186,13 +209,9 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
             return false;
         }
     }
-    if (m_seriesOpen && (kind & kAnswerStatus) != 0 && sequence > m_seriesMark) {
-        const uint32_t before = SeriesFramesBeforeLocked(sequence);
-        if (success) {
-            if (++m_seriesSuccesses > before) m_seriesSurplusSeen = true;
-        } else if (m_seriesSuccesses >= before) {
-            ++m_strayErrors;  // every frame sent before it had its success: this error is for none of them
-        }
+    if (m_seriesOpen && (kind & (kAnswerStatus | kAnswerRead)) != 0 && sequence > m_seriesMark) {
+        // Every frame sent before it had had its answer: this one is for none of them.
+        if (++m_seriesAnswers > SeriesFramesBeforeLocked(sequence)) m_seriesSurplusSeen = true;
     }
     if ((m_expected & kind) == 0 || sequence <= m_mark) {
         ++m_absorbed;
@@ -204,12 +223,9 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
         ++m_absorbed;
         return false;
     }
-    if (success && m_successes + 1 > before) m_surplusSeen = true;
-    if (success && m_successes == 0 && m_answers >= before) m_successInDoubt = true;
-    if (!success && m_successes > 0) m_successInDoubt = true;
+    if (m_answers + 1 > before) m_surplusSeen = true;
     if (success && m_answers < 64) m_successBits |= uint64_t{1} << m_answers;
     ++m_answers;
-    if (success) ++m_successes;
     // The device answers in order: once it has answered a later request, what an
     // earlier one still owed is lost, and must not swallow a later answer.
     m_owed = 0;

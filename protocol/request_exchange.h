@@ -12,18 +12,26 @@
 // takes only answers of its kinds that arrive after its first frame went out. The worker opens
 // a request, notes each frame of it that goes out, waits for its answers and,
 // before the next request, settles what may still be on its way:
+//   - each frame gets at most one answer, a success or an error (an erase may
+//     follow its errors with a success: the worker that sent it decides what
+//     that proves);
 //   - answers that arrive while the request waits for its next frame (a retry's
 //     pause, the pause between identity attempts) count for it;
+//   - an answer when every frame sent before it came had had its answer is a
+//     surplus: some answer stood for another frame;
 //   - after a request with repeated frames, answers may still come for the
-//     earlier ones: the next request waits until every frame has had a success
-//     answer, at most a quiet time, so that none of them is taken for it;
-//   - a success answer when every frame sent before it came has had its
-//     success, or such an error answer, shows that some answer stood for another
-//     frame: a surplus;
+//     earlier ones: the next request waits until every frame has had an answer,
+//     at most a quiet time, so that none of them is taken for it;
+//   - the requests of one pass of an update (the ledger: begin, erases, blocks)
+//     are also counted together, so that an answer taken for the wrong request
+//     shows even where each request's own count adds up (a copied success taken
+//     for the next block shifts every later answer by one; the refusal of a
+//     block, taken for the block after it, then balances that block's count);
 //   - a request given up after its time-out still owes its answers: they are
 //     absorbed when they come, up to one more time-out or until the device
 //     answers a later request, even in the next operation, which waits for them
-//     (briefly) before it starts.
+//     (briefly) before it starts. One that was answered with an error before it
+//     was given up owes one more (a device may follow an error with a success).
 // What counts is when an answer came, not when a loaded machine got round to it:
 // each answer is weighed against the frames that had gone out before it reached
 // the host (each frame notes the input port's arrival count as it goes, which
@@ -63,27 +71,33 @@ public:
     // when a later success is already in reads as kReplyErrorOverwritten).
     int32_t Status();
     // After an accepted answer to a request whose frames went out more than once:
-    // returns once every frame has had a success answer or `quietMs` have passed.
-    // (A frame's answer is one that came after the frame went out.)
-    // False on a surplus (see above), and when the success cannot be told from a
-    // surplus: it came when every frame had already had an error answer, or an
-    // error answer followed it, and not every frame had its success. A success
-    // owed to an earlier request then reads exactly like a late success for one
-    // of these frames; taking it would accept a block the device refused.
+    // returns once every frame has had an answer or `quietMs` have passed (the
+    // answers not in by then are lost). (A frame's answer is one that came after
+    // the frame went out.) False on a surplus (see above): a success owed to an
+    // earlier request then reads exactly like this request's, and taking it
+    // would accept a block the device refused.
     bool Settle(int64_t quietMs);
     // After the open request's answer was taken: waits `ms` for a further answer
     // of its kinds. False when one came: the device answered more often than the
     // request went out, so one of the answers stood for another request and which
     // one is this request's cannot be told (a read's data carries no address).
     bool Quiet(int64_t ms);
-    // A run of requests whose answers are checked together (the blocks of one
-    // write): every status answer that arrives after `arrivedSoFar` counts in it.
+    // A run of requests whose answers are checked together (one pass of an
+    // update): every status or read answer that arrives after `arrivedSoFar`
+    // counts in it, against the frames sent before it arrived.
     void BeginSeries(uint64_t arrivedSoFar);
+    // Whether the run has had no surplus so far (true when none is open).
+    bool SeriesClean();
     // End of the run: waits until `ms` after its last frame went out, for an answer
     // to the last frame that would show a surplus. False on a surplus.
     bool EndSeries(int64_t ms);
-    // A run that ends without its check (the write failed): nothing more counts in it.
+    // A run that ends without its check (the pass failed): nothing more counts in it.
     void AbandonSeries();
+    // No request is open any more: every answer from now on is absorbed.
+    void CloseRequest();
+    // Waits until no answer has arrived for `quietMs`, at most `boundMs` (program
+    // milliseconds); returns at once when the dialog closes.
+    void WaitQuietLine(int64_t quietMs, int64_t boundMs);
     // The worker gives up on the open request: the answers still owed for its
     // frames are absorbed when they come within `lateMs` from now.
     void NoteTimeOut(int64_t lateMs);
@@ -134,7 +148,6 @@ private:
     bool SurplusLocked() const;
     // The run ends: nothing counts in it any more, and nothing of it shows.
     void CloseSeriesLocked();
-    bool SuccessInDoubtLocked() const;
     // Frames of the open request that went out before the `sequence`-th message arrived.
     uint32_t FramesBeforeLocked(uint64_t sequence) const;
     // The same for the series; `sequence` never goes back between calls.
@@ -151,19 +164,15 @@ private:
     uint32_t m_frames = 0;    // of it that went out
     // The port's arrival count as each of its frames went out (the first 64).
     std::vector<uint64_t> m_frameMarks;
-    // A success came when every frame sent before it had had its success.
+    // An answer came when every frame sent before it had had its answer.
     bool m_surplusSeen = false;
     uint32_t m_answers = 0;   // counted for it
-    uint32_t m_successes = 0;
     uint32_t m_taken = 0;     // of the answers, how many the worker has taken
     // Bit i: the i-th answer counted for the open request was a success (the
     // first 64; later ones count as errors). The reply state keeps only the
     // latest answer's status, and the worker may take an earlier one.
     uint64_t m_successBits = 0;
     int32_t m_takenStatus = 0;  // the status of the answer the worker took last
-    // The first success came when every frame had had an answer (all errors), or
-    // an error answer came after it.
-    bool m_successInDoubt = false;
     // The series.
     bool m_seriesOpen = false;
     uint64_t m_seriesMark = 0;
@@ -174,10 +183,10 @@ private:
     std::vector<uint64_t> m_seriesMarks;
     size_t m_seriesMarksHead = 0;
     uint32_t m_seriesFramesPassed = 0;
-    uint32_t m_seriesSuccesses = 0;
-    bool m_seriesSurplusSeen = false;  // a success when every frame sent before it had its success
-    uint32_t m_strayErrors = 0;  // error answers when every frame sent before them had its success
+    uint32_t m_seriesAnswers = 0;
+    bool m_seriesSurplusSeen = false;  // an answer when every frame sent before it had its answer
     TimePoint m_lastSent{};
+    TimePoint m_lastAnswerAt{};  // when the last answer of any kind arrived, counted or absorbed
     // What a request given up earlier still owes.
     uint32_t m_owed = 0;
     uint32_t m_owedKinds = 0;

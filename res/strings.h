@@ -28,9 +28,9 @@ constexpr const char* kStepFormat = "%d/%d";
 // In the status field while an operation waits, before its first frame, for the
 // late answer to a request that the last operation gave up on.
 constexpr const char* kWaitingForLateAnswer = "Waiting for the device's late answer...";
-// In the status field while a write whose answers were in doubt is read back:
-// the offset being read and the number of bytes read back in all.
-constexpr const char* kReadBackFormat = "Checking written data  %d / %d ";
+// In the status field while an update whose answers were in doubt waits for a
+// quiet line before it starts over from the identity request.
+constexpr const char* kStartingOver = "An answer was in doubt: starting over.";
 constexpr const char* kTooManyInstancesFormat =
     "It is forbidden to launch more than %d instance of this application.";
 constexpr const char* kAboutCaption = "About MERQ TRV-62 Firmware Updater";

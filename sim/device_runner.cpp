@@ -25,7 +25,7 @@ void DeviceRunner::Receive(std::vector<uint8_t> message) {
     m_wake.notify_all();
 }
 
-void DeviceRunner::Run(const std::atomic<bool>& stop) {
+void DeviceRunner::Run(const std::atomic<bool>& stop, std::atomic<bool>& violated) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!stop) {
         if (!m_incoming.empty()) {
@@ -34,6 +34,12 @@ void DeviceRunner::Run(const std::atomic<bool>& stop) {
             lock.unlock();
             Time(message);
             m_device.OnHostMessage(message.data(), message.size());
+            const std::vector<std::string> violations = m_device.ExchangeViolations();
+            for (; m_violationsShown < violations.size(); ++m_violationsShown) {
+                std::printf("%sexchange violation: %s\n", m_label.c_str(), violations[m_violationsShown].c_str());
+                std::fflush(stdout);
+                violated = true;
+            }
             if (message.size() == 6 && message[1] == 0x52 && message[4] == 0x04) Dump();
             lock.lock();
             continue;

@@ -32,8 +32,10 @@ public:
     // acquire here pairs with the release at the end of the constructor.
     void Receive(std::vector<uint8_t> message);
 
-    // Until `stop` is set (by a signal handler: the flag is lock-free).
-    void Run(const std::atomic<bool>& stop);
+    // Until `stop` is set (by a signal handler: the flags are lock-free). Each
+    // host frame outside the exchange is printed as a line "exchange violation:
+    // ..." at once, and sets `violated`.
+    void Run(const std::atomic<bool>& stop, std::atomic<bool>& violated);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -52,6 +54,7 @@ private:
     Clock::time_point m_firstWrite;
     int m_writes = 0;
     int m_identityRequests = 0;
+    size_t m_violationsShown = 0;
     std::atomic<bool> m_ready{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -9,6 +9,8 @@
 //                  [--version-bytes AREA=HEX]...
 //
 // It prints "ready" once its ports are open and runs until SIGINT or SIGTERM.
+// Every host frame outside the device's exchange prints a line beginning
+// "exchange violation:", and the program then ends with status 4.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,12 +29,14 @@
 
 namespace {
 
-// Set in a signal handler: lock-free, so safe there.
+// Set in a signal handler, and read in one: lock-free, so safe there.
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_violated{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+constexpr int kExitViolation = 4;
 // The run loop ends at the next turn; should the ports' teardown wait on a MIDI
 // server that no longer answers, the process still ends 3 s after the signal.
-void OnAlarm(int) { _exit(0); }
+void OnAlarm(int) { _exit(g_violated ? kExitViolation : 0); }
 void OnSignal(int) {
     g_stop = true;
     signal(SIGALRM, OnAlarm);
@@ -150,6 +154,6 @@ int main(int argc, char** argv) {
     }
     std::printf("ready: \"%s\" on %s\n", name.c_str(), where.c_str());
     std::fflush(stdout);
-    runner.Run(g_stop);
-    return 0;
+    runner.Run(g_stop, g_violated);
+    return g_violated ? kExitViolation : 0;
 }

@@ -18,6 +18,35 @@ bool AllDataBytes(const uint8_t* b, size_t n) {
 }
 
 bool InFlash(uint64_t address, uint64_t size) { return address <= kFlashSize && size <= kFlashSize - address; }
+
+// An older firmware in one area: bytes of its own (xorshift32 from `seed`), about
+// half of whose bits differ from any image, and its version field.
+void PutOldFirmware(std::vector<uint8_t>& flash, uint32_t areaStart, uint32_t seed, const std::string& version) {
+    if (!version.empty() && static_cast<uint8_t>(version[0]) == 0xFF) return;  // erased
+    uint32_t x = seed;
+    for (uint32_t i = 0; i < kAreaSize; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        flash[areaStart + i] = static_cast<uint8_t>(x >> 24);
+    }
+    for (size_t i = 0; i < 4; ++i)
+        flash[areaStart + kVersionOffset + i] = i < version.size() ? static_cast<uint8_t>(version[i]) : 0xFF;
+}
+
+ExchangeCheck::Kind CheckKind(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::IdentityRequest: return ExchangeCheck::Kind::IdentityRequest;
+        case FrameKind::Begin: return ExchangeCheck::Kind::Begin;
+        case FrameKind::Write: return ExchangeCheck::Kind::Write;
+        case FrameKind::Erase: return ExchangeCheck::Kind::Erase;
+        case FrameKind::Read: return ExchangeCheck::Kind::Read;
+        case FrameKind::End: return ExchangeCheck::Kind::End;
+        case FrameKind::HostAck:
+        case FrameKind::HostIdentityReply: return ExchangeCheck::Kind::HostAnswer;
+        default: return ExchangeCheck::Kind::Other;
+    }
+}
 }  // namespace
 
 int64_t HostTimeoutMs(FrameKind kind) {
@@ -31,13 +60,11 @@ int64_t HostTimeoutMs(FrameKind kind) {
     }
 }
 
-SimDevice::SimDevice(SimConfig config) : m_config(std::move(config)), m_flash(kFlashSize, 0xFF) {
-    auto putVersion = [this](uint32_t areaStart, const std::string& version) {
-        for (size_t i = 0; i < 4 && i < version.size(); ++i) m_flash[areaStart + kVersionOffset + i] = version[i];
-    };
-    putVersion(kBootStart, m_config.bootVersion);
-    putVersion(kMainStart, m_config.mainVersion);
-    putVersion(kSubStart, m_config.subVersion);
+SimDevice::SimDevice(SimConfig config)
+    : m_config(std::move(config)), m_flash(kFlashSize, 0xFF), m_check(m_config.exchange) {
+    PutOldFirmware(m_flash, kBootStart, 0x2545F491u, m_config.bootVersion);
+    PutOldFirmware(m_flash, kMainStart, 0x9E3779B9u, m_config.mainVersion);
+    PutOldFirmware(m_flash, kSubStart, 0x6C8E9CF5u, m_config.subVersion);
 }
 
 void SimDevice::SetSender(Sender sender) {
@@ -97,7 +124,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         if (m_vanished || n == 0) return;
         if (m_config.echoHostFrames) out.push_back({std::vector<uint8_t>(b, b + n), 0});
         const FrameKind kind = Classify(b, n);
-        LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n)};
+        LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n), sentAt};
         if (kind == FrameKind::Write || kind == FrameKind::Erase) {
             entry.address = Decode35(b + 5);
             entry.size = kind == FrameKind::Write ? static_cast<uint32_t>(Decode14(b + 10)) : Decode35(b + 10);
@@ -108,6 +135,8 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) m_hostAnswers.push_back(entry.bytes);
         const bool request = kind != FrameKind::HostAck && kind != FrameKind::HostIdentityReply &&
                              kind != FrameKind::Other;
+        m_check.OnHostFrame(CheckKind(kind), entry.address, entry.size, entry.bytes, sentAt);
+        if (request) CopiesDue(out);
 
         FaultRule* rule = nullptr;
         for (auto& r : m_config.rules) {
@@ -154,6 +183,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
                 holdLater.assign(std::make_move_iterator(answers.begin() + 1), std::make_move_iterator(answers.end()));
                 answers.resize(1);
             }
+            if (rule->copyAtRequest > 0 && !answers.empty()) {
+                m_copies.push_back({answers.front().bytes, rule->copyAtRequest, rule->copyDelayMs});
+                m_last.deviceDuplicated = true;  // a surplus answer is on its way
+            }
         }
         if (request) NoteRequest(entry, answers, held, sentAt);
         if (!holdLater.empty()) m_last.deviceDuplicated = true;  // a surplus answer is on its way
@@ -165,9 +198,22 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         for (auto& h : holdLater) m_held.push_back(std::move(h));
         for (auto& a : answers) out.push_back(std::move(a));
         m_log.push_back(std::move(entry));
+        const auto now = platform::Clock::Now();
+        for (const Outgoing& o : out) m_check.OnAnswer(o.bytes, now + platform::Clock::Real(o.delayMs));
     }
     if (vanish) vanish();
     Emit(out);
+}
+
+void SimDevice::CopiesDue(std::vector<Outgoing>& out) {
+    for (auto it = m_copies.begin(); it != m_copies.end();) {
+        if (--it->requestsLeft > 0) {
+            ++it;
+            continue;
+        }
+        out.push_back({std::move(it->bytes), it->delayMs});
+        it = m_copies.erase(it);
+    }
 }
 
 void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& answers, bool held,
@@ -175,12 +221,13 @@ void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& ans
     if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && sentAt < m_last.answerAt &&
         entry.bytes != m_last.bytes)
         entry.overlapped = true;
-    // Several error answers to one request are the device's way (the host waits
-    // for the next); more than one answer that is no error is a duplicate.
+    // Several error answers to one erase are the device's way (the host waits for
+    // the next); more than one answer that is no error, or a second answer to any
+    // other request, is one more than the host counts on.
     const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) {
         return !(o.bytes.size() == 7 && o.bytes[4] == 0x00 && o.bytes[5] != kStatusOk);
     });
-    if (successes > 1) m_last.deviceDuplicated = true;
+    if (successes > 1 || (entry.kind != FrameKind::Erase && answers.size() > 1)) m_last.deviceDuplicated = true;
     const int64_t timeout = HostTimeoutMs(entry.kind);
     m_last.valid = true;
     m_last.bytes = entry.bytes;
@@ -329,6 +376,17 @@ size_t SimDevice::OverlappedRequests() const {
     return count;
 }
 
+std::vector<std::string> SimDevice::ExchangeViolations() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_check.Violations();
+}
+
+void SimDevice::SetExchange(std::vector<ExchangeRow> rows) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.exchange = rows;
+    m_check = ExchangeCheck(std::move(rows));
+}
+
 void SimDevice::ClearFaults() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_config.rules.clear();
@@ -338,6 +396,7 @@ void SimDevice::ClearFaults() {
     m_config.modelCode = SimConfig{}.modelCode;
     m_config.inUpdateMode = true;
     m_held.clear();
+    m_copies.clear();
     m_vanished = false;
     m_last = {};
 }

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
-// A model of the device's update firmware: 1 MiB of flash and the answers the
+#include "sim/exchange_check.h"
+
+// A model of the device's update firmware: 1 MiB of NOR flash and the answers the
 // device gives to every frame of the update protocol, with faults that tests
-// inject as data. It knows nothing of the transport: what it sends goes through
-// a Sender, what it receives comes in through OnHostMessage.
+// inject as data. Flash is flash: an erase sets its range to 0xFF, a write only
+// clears bits (it stores old & new), and BOOT, SUB and MAIN start out holding an
+// older firmware, so that a write over unerased flash shows. It judges every
+// host frame against the exchange it knows (ExchangeCheck). It knows nothing of
+// the transport: what it sends goes through a Sender, what it receives comes in
+// through OnHostMessage.
 namespace sim {
 
 constexpr uint32_t kFlashSize = 0x100000;
@@ -54,6 +60,11 @@ struct FaultRule {
     // out just before the device's next answer (a late duplicate that meets the
     // answer to the host's next frame).
     bool holdRepeatsUntilNext = false;
+    // A copy of the (first) answer goes out once more, `copyDelayMs` after the
+    // `copyAtRequest`-th host request after this one has arrived: an answer that
+    // belongs to an earlier request, arriving while a later request waits. 0: none.
+    int copyAtRequest = 0;
+    int64_t copyDelayMs = 0;
 };
 
 struct SimConfig {
@@ -65,10 +76,14 @@ struct SimConfig {
     // Accepts a block with a copy of its write frame: the host reads only bytes 0, 1
     // and 4 of an acknowledgement, and those read as an OkReply.
     bool ackWritesWithCopy = false;
+    // Each area holds an older firmware with this version field; a version whose
+    // first byte is 0xFF leaves the area erased.
     std::string bootVersion = "1.00";
     std::string mainVersion = "1.00";
     std::string subVersion = "1.00";
     std::vector<FaultRule> rules;
+    // The update the device knows, row by row.
+    std::vector<ExchangeRow> exchange = ReleaseExchange();
 };
 
 struct LoggedFrame {
@@ -76,6 +91,8 @@ struct LoggedFrame {
     uint32_t address;  // write, erase, read
     uint32_t size;     // data count of a write, size of an erase, count of a read
     std::vector<uint8_t> bytes;
+    // When the host sent it (where the transport tells; else when it arrived).
+    std::chrono::steady_clock::time_point sentAt;
     // The host sent this request sooner after its previous, different request
     // than the device's answer to that one could reach it, an answer the device
     // gave within the host's time-out: the host did not wait for the answer
@@ -121,6 +138,10 @@ public:
     bool Vanished() const;
     // The requests whose `overlapped` flag is set.
     size_t OverlappedRequests() const;
+    // The host frames that were outside the exchange (see ExchangeCheck).
+    std::vector<std::string> ExchangeViolations() const;
+    // The update the device knows from now on (the check starts afresh).
+    void SetExchange(std::vector<ExchangeRow> rows);
     // The device is plugged in again without faults (the expected model, in its
     // update mode, no rules, no echo, nothing held back); its flash stays as it is.
     void ClearFaults();
@@ -142,6 +163,8 @@ private:
     std::vector<uint8_t> IdentityReply() const;
     std::vector<uint8_t> ReadReply(uint32_t address, uint32_t count, bool corruptCrc) const;
     void Emit(const std::vector<Outgoing>& out);
+    // Answers of earlier requests whose copies go out during later requests (under m_mutex).
+    void CopiesDue(std::vector<Outgoing>& out);
     // Stop-and-wait bookkeeping of the last request (under m_mutex).
     void NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& out, bool held,
                      std::chrono::steady_clock::time_point sentAt);
@@ -169,6 +192,13 @@ private:
     bool m_begun = false;
     bool m_vanished = false;
     std::vector<Outgoing> m_held;
+    struct PendingCopy {
+        std::vector<uint8_t> bytes;
+        int requestsLeft;
+        int64_t delayMs;
+    };
+    std::vector<PendingCopy> m_copies;
+    ExchangeCheck m_check;
     LastRequest m_last;
     Sender m_sender;
     VanishHandler m_vanishHandler;

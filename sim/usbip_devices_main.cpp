@@ -12,7 +12,9 @@
 // identical devices, in plug order. Prints "device N: port P, usb-vhci_hcd.C-R,
 // card K" for each, then "ready"; device N's MAIN area is written to
 // DIR/main-N.bin after each update, and the device's events are printed
-// ("device N: update ended: ..."). `echo P > /sys/devices/platform/vhci_hcd.0/detach`
+// ("device N: update ended: ..."). Each device judges every host frame against
+// its exchange: one outside it prints "device N: exchange violation: ...", and
+// the program then ends with status 4. `echo P > /sys/devices/platform/vhci_hcd.0/detach`
 // unplugs one. Runs until SIGINT or SIGTERM; the devices go with the program.
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +41,9 @@ namespace {
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 void OnSignal(int) { g_stop = true; }
+// Set by any device's runner when a host frame was outside the device's exchange.
+std::atomic<bool> g_violated{false};
+constexpr int kExitViolation = 4;
 
 // snd-usb-audio's probe over an emulated CPU takes a few seconds.
 constexpr int kCardWaitMs = 120000;
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
         devices.push_back(std::move(plugged));
         const sim::UsbStrings strings{"TRV test", product, "TRV" + std::to_string(n)};
         p.usb = std::make_unique<sim::UsbipMidiDevice>(ends[0], strings, p.runner, "device " + std::to_string(n));
-        p.running = std::thread([&p] { p.runner.Run(g_stop); });
+        p.running = std::thread([&p] { p.runner.Run(g_stop, g_violated); });
         sim::VhciPort port;
         const std::string failure = sim::AttachToVhci(ends[1], static_cast<uint32_t>(n), &port);
         close(ends[1]);  // the kernel holds its own reference
@@ -145,5 +150,5 @@ int main(int argc, char** argv) {
         if (p->running.joinable()) p->running.join();
     }
     devices.clear();
-    return status;
+    return status == 0 && g_violated ? kExitViolation : status;
 }

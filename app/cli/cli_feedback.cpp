@@ -152,9 +152,7 @@ void CliFeedback::Started(Operation operation) {
     m_operation = operation;
     m_step = m_steps = 0;
     m_lastStatus = Status::Cleared;
-    m_lastStatusOffset = -1;
     m_saidErasing = false;
-    m_readBackOffset = -1;
     if (operation == Operation::Update) m_eraseBegan = false;
 }
 
@@ -173,19 +171,19 @@ void CliFeedback::StepChanged(int number, int count) {
     Event("step", {{"step", number}, {"steps", count}}, "");
 }
 
-void CliFeedback::StatusChanged(Status status, int offset, int total) {
+void CliFeedback::StatusChanged(Status status, int, int) {
     std::string sentence;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // A status goes out once; the erase's requests repeat it.
-        if (status == m_lastStatus && (status != Status::CheckingWrite || offset == m_lastStatusOffset)) return;
+        if (status == m_lastStatus) return;
         m_lastStatus = status;
-        m_lastStatusOffset = offset;
         if (status == Status::Erasing && !m_saidErasing) {
             m_saidErasing = true;
             sentence = LoadResString(IDS_ERASING);
         }
-        if (status == Status::CheckingWrite) m_readBackOffset = offset;
+        // The pass that starts over erases again, and says so.
+        if (status == Status::StartingOver) m_saidErasing = false;
     }
     switch (status) {
         case Status::Cleared:
@@ -193,13 +191,11 @@ void CliFeedback::StatusChanged(Status status, int offset, int total) {
         case Status::Erasing:
             Event("status", {{"status", "erasing"}, {"text", LoadResString(IDS_ERASING)}}, sentence);
             return;
-        case Status::CheckingWrite: {
-            const std::string text = FormatText("Checking written data: %d of %d bytes.", offset, total);
-            Event("status", {{"status", "checking"}, {"text", text}, {"offset", offset}, {"total", total}}, text);
-            return;
-        }
         case Status::WaitingForLateAnswer:
             Event("status", {{"status", "waiting"}, {"text", texts::kWaitingForLateAnswer}}, texts::kWaitingForLateAnswer);
+            return;
+        case Status::StartingOver:
+            Event("status", {{"status", "starting_over"}, {"text", texts::kStartingOver}}, texts::kStartingOver);
             return;
     }
 }
@@ -266,14 +262,10 @@ std::string CliFeedback::WaitedFor(Failure failure) const {
         case Failure::EraseTimeOut:
             return "the device did not answer the erase of " + m_writeArea + " within " + Seconds(kEraseTimeoutMs);
         case Failure::BlockTimeOut:
-            if (m_lastStatus == Status::CheckingWrite) {
-                return FormatText("the device did not answer the read of written data at offset %d within %s",
-                                  m_readBackOffset, Seconds(kReadTimeoutMs).c_str());
-            }
             return FormatText("the device did not answer the block at offset %d of %d (%s KiB written) within %s, "
                               "sent %d times",
                               m_position, m_high, KiB(m_position).c_str(), Seconds(kBlockTimeoutMs).c_str(),
-                              kBlockRetryLimit + 2);
+                              kBlockAttempts);
         case Failure::BootReadTimeOut:
             return "the device did not answer the read of the BOOT version within " + Seconds(kReadTimeoutMs);
         case Failure::VersionReadTimeOut:

@@ -95,7 +95,6 @@ private:
     int m_steps = 0;
     std::string m_writeArea = "MAIN";
     Status m_lastStatus = Status::Cleared;
-    int m_lastStatusOffset = -1;
     bool m_saidErasing = false;
     std::string m_saidIdentity;
     int m_family = -1;
@@ -107,6 +106,5 @@ private:
     int m_position = 0;
     int m_lastShownPercent = -1;
     bool m_progressLineOpen = false;  // a terminal's progress line waits for its end
-    int m_readBackOffset = -1;        // a read-back under way
     std::chrono::steady_clock::time_point m_started;
 };

@@ -7,11 +7,12 @@
 #include "platform/clock.h"
 
 std::optional<OperationEvents::Outcome> RunOperation(UpdaterCore& core, const CliFeedback& feedback, bool update,
-                                                     int32_t outIndex, int32_t inIndex) {
+                                                    int32_t outIndex, int32_t inIndex) {
     std::mutex lock;
     std::condition_variable wake;
     bool interrupted = false;
     cli_signals::OnInterrupt([&] {
+        core.BeginClosing();
         {
             std::lock_guard<std::mutex> guard(lock);
             interrupted = true;

@@ -5,8 +5,10 @@
 #include "engine/updater_core.h"
 
 // Runs one operation ("update" or "versions") on `core`, whose receiver runs, to
-// its end. The first SIGINT or SIGTERM closes as the window's close does: the
-// waiting wakes at once and the ports close, so nothing more is sent. The
-// outcome is read only once the worker has handed it over.
+// its end. The first SIGINT or SIGTERM closes as the window's close does: at
+// once, on the signal's watcher thread, the closing state is set, so that no
+// frame goes out after the signal has been taken; then the ports close. The
+// outcome is read only once the worker has handed it over (or the closing has:
+// an update whose end frame went out is completed all the same).
 std::optional<OperationEvents::Outcome> RunOperation(UpdaterCore& core, const CliFeedback& feedback, bool update,
-                                                     int32_t outIndex, int32_t inIndex);
+                                                    int32_t outIndex, int32_t inIndex);

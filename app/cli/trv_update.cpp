@@ -135,11 +135,12 @@ const char* const kUsage =
     "mode 0600 and never a link.\n"
     "\n"
     "signals: the first Ctrl-C (SIGINT) or SIGTERM closes the ports as the window\n"
-    "does, so nothing more is sent to the device, and ends the program within 5 s;\n"
-    "a second one ends it at once (exit status 10). update --all passes the first\n"
-    "one on to every unit. A closed terminal (SIGHUP) or a closed output pipe\n"
-    "(SIGPIPE) does not stop an update: it finishes, and the exit status is its\n"
-    "outcome's.\n"
+    "does, so nothing more is sent to the device from that moment on, and ends the\n"
+    "program within 5 s; a second one ends it at once (exit status 10). An update\n"
+    "whose end frame had gone out is completed all the same (exit status 0).\n"
+    "update --all passes the first one on to every unit. A closed terminal (SIGHUP)\n"
+    "or a closed output pipe (SIGPIPE) does not stop an update: it finishes, and\n"
+    "the exit status is its outcome's.\n"
     "\n";
 
 bool Parse(int argc, char** argv, Options* o, std::string* error) {

@@ -51,6 +51,10 @@ class UsbipDevices:
         return [float(s) for s in re.findall(r"^device %d: transfer: \d+ write frames in ([\d.]+) s" % n,
                                              self.log(), re.M)]
 
+    def violations(self):
+        """The host frames outside a device's exchange ("device N: exchange violation: ...")."""
+        return re.findall(r"^device \d+: exchange violation: .*$", self.log(), re.M)
+
     def main_area(self, n):
         path = os.path.join(self.folder, "main-%d.bin" % n)
         return open(path, "rb").read() if os.path.exists(path) else None
@@ -60,9 +64,11 @@ class UsbipDevices:
             detach.write(str(self.devices[n]["port"]))
 
     def stop(self):
+        """Unplugs every device; the program's exit status (4: a host frame was
+        outside a device's exchange)."""
         if self.process.poll() is None:
             self.process.terminate()
-        self.process.wait()
+        return self.process.wait()
 
 
 def sequencer_clients():

@@ -43,6 +43,11 @@ protected:
     }
     void TearDown() override {
         dialog.reset();
+        // The device judged every frame the window sent against its exchange.
+        if (system) {
+            for (const std::string& violation : system->device.ExchangeViolations())
+                ADD_FAILURE() << "exchange violation: " << violation;
+        }
         system.reset();
     }
     QString Text(int id) const { return dialog->ControlText(id); }

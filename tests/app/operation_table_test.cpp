@@ -2,8 +2,8 @@
 // without a window: the engine against the simulated device, with the recorder
 // standing in for the dialog. One row per operation and per way it ends (the
 // failure rows of erase and write, of the update sequence and of the version
-// check), the close during an operation, ports that do not open, and a press
-// while busy. A short write table (3 blocks) keeps each row readable whole.
+// check, an update that starts over), the close during an operation, ports that
+// do not open, and a press while busy. A short write table (3 blocks) keeps each row readable whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,7 +64,18 @@ const std::string kWrite = kWriteStart +
                            "pos 512\ntext 1003 'Data transmit  512 / 768 '\npos 768\n";
 const std::string kRestore = "enable 1\nenable 1004\n";
 const std::string kClear = "text 1006 ''\ntext 1003 ''\npos 0\n";
+const std::string kStartingOver = "text 1003 'An answer was in doubt: starting over.'\n";
 std::string Box(const char* text) { return std::string("box '") + text + "'\n"; }
+
+// Block 0's answer copied into block 1's wait, then block 2 refused once: each
+// block's count adds up, but whose answer was taken cannot be shown, and the
+// update starts over from the identity request. `times` 2: in the second pass too.
+void CopyThenRefusal(SimConfig& c, int times) {
+    FaultRule copied{FrameKind::Write, 0x40000, 0, times, {sim::kNormalReply}, 0, false, 0};
+    copied.copyAtRequest = 1;
+    c.rules.push_back(copied);
+    c.rules.push_back(FaultRule{FrameKind::Write, 0x40200, 0, times, {1}, 0, false, 0});
+}
 
 struct Row {
     const char* name;
@@ -85,7 +96,7 @@ TEST_P(OperationTable, LeavesItsTextsAndStatesInOrder) {
     config.mainVersion = "1.05";
     if (row.setup) row.setup(config);
     EngineHarness h(config);
-    h.core->SetRegionTable(row.table);
+    h.SetRegionTable(row.table);
     ASSERT_TRUE(row.versionCheck ? h.RunVersionCheck() : h.RunUpdate());
     EXPECT_EQ(Joined(h.feedback.Events()), row.expected);
     EXPECT_FALSE(h.core->Busy());
@@ -139,6 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 32; ++i) tries += "text 1003 'Data transmit  512 / 768 '\n";
                     return tries;
                 }() + Box("Transfer error occurred.") + kRestore},
+        // Answers in doubt: the status says so, and the second pass starts with
+        // its step, as the first did; once more in doubt, the write's failure.
+        Row{"InDoubtStartsOver", false, [](SimConfig& c) { CopyThenRefusal(c, 1); },
+            kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n" +
+                kStartingOver + "text 1006 '0/2'\n" + kBegin + kErase + kWriteStart +
+                "pos 256\ntext 1003 'Data transmit  256 / 768 '\n"
+                "pos 512\ntext 1003 'Data transmit  512 / 768 '\ntext 1003 'Data transmit  512 / 768 '\npos 768\n"
+                "text 1003 'Version update completed.'\n" + kRestore + "disable 1\n"},
+        Row{"InDoubtTwice", false, [](SimConfig& c) { CopyThenRefusal(c, 2); },
+            kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n" +
+                kStartingOver + "text 1006 '0/2'\n" + kBegin + kErase + kWriteStart +
+                "pos 256\ntext 1003 'Data transmit  256 / 768 '\n" + Box("Transfer error occurred.") + kRestore},
+        // A failure of the second pass before it programs clears the fields, as
+        // the first pass's would.
+        Row{"StartOverIdentityNeverAnswered", false,
+            [](SimConfig& c) {
+                CopyThenRefusal(c, 1);
+                c.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 1, 3, {}, 0, false, 2000});
+            },
+            kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n" +
+                kStartingOver + "text 1006 '0/2'\n" + Box("Time out error(1)") + kClear + kRestore},
         Row{"BootReadNeverAnswered", false,
             [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Read, 0x3FFE0, 1, {})); },
             kUpdateStart + kBegin + Box("Time out error(5)") + kRestore, kBootTable},
@@ -162,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 // MIDI Out device.", with the fields cleared as for the other identity failures.
 TEST(OperationTableRows, IdentityRefusedByPort) {
     EngineHarness h;
-    h.core->SetRegionTable(kShortTable);
+    h.SetRegionTable(kShortTable);
     h.service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
     ASSERT_TRUE(h.RunUpdate());
     EXPECT_EQ(Joined(h.feedback.Events()), kUpdateStart + Box("Can't open MIDI Out device.") + kClear + kRestore);
@@ -173,7 +205,7 @@ TEST(OperationTableRows, ClosingDuringTheWrite) {
     SimConfig config;
     config.rules.push_back(Replies(FrameKind::Write, 0x40100, 1, {}));
     EngineHarness h(config);
-    h.core->SetRegionTable(kShortTable);
+    h.SetRegionTable(kShortTable);
     h.core->OnExecute(0, 0);
     ASSERT_TRUE(h.WaitForFrameAt(FrameKind::Write, 0x40100));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker now waits
@@ -197,7 +229,7 @@ TEST(OperationTableRows, InProgress) {
     SimConfig config;
     config.replyDelayMs = 50;
     EngineHarness h(config);
-    h.core->SetRegionTable(kShortTable);
+    h.SetRegionTable(kShortTable);
     h.core->OnVersionCheck(0, 0);
     const size_t started = h.feedback.EventCount();
     h.core->OnVersionCheck(0, 0);

@@ -68,6 +68,8 @@ public:
     }
     ~CliRun() {
         m_core.reset();
+        // The device judges every host frame against its exchange.
+        for (const std::string& violation : m_device.ExchangeViolations()) ADD_FAILURE() << "exchange violation: " << violation;
         std::fclose(m_stream);
         std::free(m_buffer);
     }
@@ -251,8 +253,9 @@ TEST(CliOutput, VersionCheck) {
     platform::ScopedClockScale fast(0.05);
     SimConfig config;
     config.subVersion = "1.02";
-    config.mainVersion = "\xFF" "1.0";
     CliRun run(CliFeedback::Style::Json, config);
+    // An erased first byte before bytes that are not: the bytes are shown as they came.
+    run.Device().WriteFlash(sim::kMainStart + sim::kVersionOffset, {0xFF, '1', '.', '0'});
     EXPECT_EQ(run.Run(false), 0);
     const std::string unit = "\"unit\":\"port:MERQ TRV-62\"";
     const std::string out = run.Output();
@@ -370,8 +373,64 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit 7\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-C during the write: the ports close, nothing more goes out, and the
-// command says that MAIN is incomplete and how to restore it.
+// A block whose first answer was lost goes again; the answers prove it, and
+// nothing is read back: the write's last progress line is followed by the end.
+TEST(CliOutput, ABlockSentAgainIsNotReadBack) {
+    StateFolder state;
+    platform::ScopedClockScale fast(0.02);
+    SimConfig config;
+    config.rules.push_back(Silent(FrameKind::Write, 0x40100));
+    CliRun run(CliFeedback::Style::Plain, config);
+    EXPECT_EQ(run.Run(true), 0);
+    EXPECT_TRUE(EndsWith(run.Output(), "Writing MAIN: 100%, 256 of 256 KiB (# KiB/s).\n"
+                                       "Version update completed. MAIN is now 1.10 (# s).\n"
+                                       "exit 0\n"));
+    bool began = false;
+    for (const sim::LoggedFrame& frame : run.Device().Log()) {
+        began = began || frame.kind == FrameKind::Begin;
+        EXPECT_FALSE(began && frame.kind == FrameKind::Read) << "read at 0x" << std::hex << frame.address;
+    }
+}
+
+// A block's answer copied into the next block's wait, then a refusal: the counts
+// cannot show whose answer was taken, and the update starts over from the
+// identity request, which the command says in its own words (and erases again).
+TEST(CliOutput, AStartOverIsShown) {
+    StateFolder state;
+    platform::ScopedClockScale fast(0.02);
+    SimConfig config;
+    FaultRule copied{FrameKind::Write, 0x40200, 0, 1, {sim::kNormalReply}, 0, false, 0};
+    copied.copyAtRequest = 1;
+    config.rules.push_back(copied);
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40400, 0, 1, {1}, 0, false, 0});
+    CliRun run(CliFeedback::Style::Plain, config);
+    EXPECT_EQ(run.Run(true), 0);
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("Writing MAIN: 0%, 0 of 256 KiB (# KiB/s).\n"
+                       "An answer was in doubt: starting over.\n"
+                       "Erasing Flash memory.\n"
+                       "Writing MAIN: 0%, 0 of 256 KiB (# KiB/s).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(EndsWith(out, "Version update completed. MAIN is now 1.10 (# s).\nexit 0\n"));
+    EXPECT_EQ(run.Device().LogOf(FrameKind::Begin).size(), 2u);
+}
+
+// The next operation waits for an answer the last one gave up on, and says so.
+TEST(CliOutput, AWaitForALateAnswerIsShown) {
+    platform::ScopedClockScale fast(0.05);
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::Read, 0x3FFE0, 0, 1, {sim::kNormalReply}, 45000, false, 0});
+    CliRun run(CliFeedback::Style::Plain, config);
+    EXPECT_EQ(run.Run(false), 7);
+    EXPECT_EQ(run.Run(false), 0);
+    const std::string unit = "Unit port:MERQ TRV-62, \"MERQ TRV-62\" (ports \"MERQ TRV-62\" and \"MERQ TRV-62\").\n";
+    EXPECT_EQ(run.Output(), unit + kAnswered +
+                                "Time out error(6): the device did not answer a read of a version field within 30 s.\n"
+                                "exit 7\n" +
+                                unit + "Waiting for the device's late answer...\n" + kVersions + "exit 0\n");
+}
+
 TEST(CliOutput, InterruptedDuringTheWrite) {
     StateFolder state;
     CliRun run(CliFeedback::Style::Plain, {}, /*serviceThread=*/true);

@@ -119,8 +119,12 @@ class CommandLineOverJack(unittest.TestCase):
 
         def stop():
             process.terminate()
-            process.wait(10)
+            status = process.wait(10)
             output.close()
+            # The device judges every host frame against its exchange.
+            violations = [line for line in open(log).read().splitlines() if line.startswith("exchange violation")]
+            if violations or status == 4:
+                self.fail("the device was sent frames outside its exchange: %s" % violations)
         self.addCleanup(stop)
         self.assertTrue(wait_for(lambda: "ready" in open(log).read(), 30), "the device did not start")
         self.last_device = process

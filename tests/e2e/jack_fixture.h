@@ -1,4 +1,5 @@
 #pragma once
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -24,7 +25,9 @@ inline void StartEndingWithParent(QProcess& process, const QString& program, con
 }
 
 // A simulated device in a process of its own: on JACK, on the ALSA sequencer
-// (`api` "alsa"), or with no API where `args` name its raw MIDI file.
+// (`api` "alsa"), or with no API where `args` name its raw MIDI file. It judges
+// every host frame against its exchange: a line "exchange violation" in its
+// output, or its exit status 4, fails the test that ran it.
 class SimDeviceProcess {
 public:
     SimDeviceProcess(const QString& program, QStringList args, const QString& api = "jack") {
@@ -68,6 +71,11 @@ public:
             m_process.terminate();
             if (!m_process.waitForFinished(5000)) Kill();
         }
+        m_output += m_process.readAllStandardOutput();
+        const bool violated = m_output.contains("exchange violation") ||
+                              (m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 4);
+        EXPECT_FALSE(violated) << "the device was sent frames outside its exchange:\n"
+                               << m_output.right(2000).toStdString();
     }
 
 private:

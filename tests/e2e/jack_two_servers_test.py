@@ -92,13 +92,12 @@ class TwoServers(unittest.TestCase):
             output = open(log, "w")
             device = subprocess.Popen([SIM_DEVICE, "--api", "jack"] + args, stdout=output,
                                       stderr=subprocess.STDOUT, env=env)
-            self.addCleanup(self.stop, device, output)
+            self.addCleanup(self.stop, device, output, log)
             self.assertTrue(wait_for(lambda: "ready" in read(log), 30), "device on %s: %s; its server said: %s" % (
                 server, read(log)[-1000:], read(os.path.join(self.tmp, server + "-jackd.log"))[-2000:]))
         return env, dump
 
-    @staticmethod
-    def stop(process, output=None):
+    def stop(self, process, output=None, log=None):
         if process.poll() is None:
             process.terminate()
             try:
@@ -108,6 +107,9 @@ class TwoServers(unittest.TestCase):
                 process.wait()
         if output is not None:
             output.close()
+        # A simulated device judges every host frame against its exchange.
+        if log is not None and (process.returncode == 4 or "exchange violation" in read(log)):
+            self.fail("the device was sent frames outside its exchange: %s" % read(log)[-2000:])
 
     def start_update(self, env):
         update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,

@@ -19,6 +19,8 @@ as a technician with twenty units runs it:
   "Multiple devices found." and sends nothing; with the others unplugged it
   updates the one left.
 
+Every device was sent only the frames of its exchange (each judges them).
+
 usage: twenty_devices_vm_test.py TRV_UPDATE TRV_USBIP_DEVICES MAIN_IMAGE
 """
 import json
@@ -256,8 +258,11 @@ def main():
               "copy 1 updates device 1, the one left", copy1.summary())
         check(copy1.most_clients == 1 and most == 1, "copy 1 holds one sequencer client",
               "%d held, %s user clients" % (copy1.most_clients, most))
+        violations = devices.violations()
+        check(not violations, "every device was sent only the frames of its exchange", " | ".join(violations[:5]))
     finally:
-        devices.stop()
+        status = devices.stop()
+        check(status != 4, "trv-usbip-devices ends without an exchange violation", "exit %s" % status)
         if failures:
             print("%d checks failed; the devices' log:" % len(failures))
             print(devices.log()[-3000:])

@@ -1,11 +1,14 @@
 // A randomized fault campaign: each seed draws a fault schedule for the simulated
 // device (late, lost, duplicated, echoed and bursty replies, error statuses,
-// requests of the device's own, a device that vanishes, a dialog closed at a
-// drawn frame of the exchange), runs a whole update or version check on the
-// in-process service with the clock scaled, and checks what a user must be able
-// to rely on:
-//   - "Version update completed." only when the device's MAIN area equals the
-//     image and one EndFrame followed the last block;
+// answers copied into a later request's wait, requests of the device's own, a
+// device that vanishes, a dialog closed at a drawn frame of the exchange), runs a
+// whole update or version check on the in-process service with the clock
+// scaled, and checks what a user must be able to rely on:
+//   - the host sends only the frames of the device's exchange, in its order
+//     (the simulated device judges each one);
+//   - "Version update completed." only when the device's MAIN area, which held
+//     an older firmware, equals the image and one EndFrame followed the last
+//     block;
 //   - otherwise one error box, caption "Error", with one of the texts a failed
 //     operation of that kind may show, and the controls of a failed operation;
 //     after a close, nothing more sent and no box;
@@ -122,7 +125,7 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
     }
     rule.skip = d.Int(0, 2);
     rule.times = d.Chance(0.1) ? d.Int(30, 40) : d.Int(1, 3);
-    const int what = d.Int(0, 9);
+    const int what = d.Int(0, 10);
     std::string line;
     switch (what) {
         case 0:  // late: after the host's time-out, up to twice it
@@ -174,6 +177,13 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
             rule.intervalMs = timeout + d.Int(0, static_cast<int>(timeout / 2));
             line = Format("error, then normal %lld ms later", rule.intervalMs);
             break;
+        case 10:  // answered, and a copy of the answer during a later request's wait
+            rule.replies = {sim::kNormalReply};
+            rule.copyAtRequest = d.Int(1, 3);
+            rule.copyDelayMs = d.Int(0, 40);
+            line = Format("copied into the wait of the request %lld later, after %lld ms", rule.copyAtRequest,
+                          rule.copyDelayMs);
+            break;
         default:  // the device vanishes (rarely), else lost
             if (d.Chance(0.3)) {
                 rule.vanish = true;
@@ -188,6 +198,29 @@ FaultRule DrawRule(Drawer& d, FrameKind kind, std::string& text) {
     text += "  " + std::string(KindName(kind)) + Format("@%llx skip %lld x%lld: ", rule.address, rule.skip, rule.times) +
             line + "\n";
     return rule;
+}
+
+// A read's answer copied into a later read's wait, where that read's own answer
+// is lost, or comes later than the quiet time after the copy: the extra answer
+// stands in for the missing one, the counts balance, and no check of the
+// answers can tell (a read answer carries no address); the report would show
+// one area's bytes for another's. Such a schedule keeps its other faults and
+// loses the copy. (An update is not hurt by the like: a block or an erase whose
+// answer is lost is still carried out.)
+void LeaveOutCopiesThatStandInForALostRead(Schedule& s) {
+    bool readMayGoUnanswered = false;
+    for (const FaultRule& r : s.config.rules) {
+        if (r.kind != FrameKind::Read) continue;
+        readMayGoUnanswered =
+            readMayGoUnanswered || r.replies.empty() || r.vanish || r.holdUntilNext || r.delayMs >= kReadQuietMs;
+    }
+    if (!readMayGoUnanswered) return;
+    for (FaultRule& r : s.config.rules) {
+        if (r.kind == FrameKind::Read && r.copyAtRequest > 0) {
+            r.copyAtRequest = 0;
+            s.text += "  (the read's copy left out: a read's own answer may not come)\n";
+        }
+    }
 }
 
 void DrawRandomFaults(Drawer& d, Schedule& s) {
@@ -215,6 +248,7 @@ void DrawRandomFaults(Drawer& d, Schedule& s) {
         }
         s.config.rules.push_back(DrawRule(d, kind, s.text));
     }
+    if (s.versionCheck) LeaveOutCopiesThatStandInForALostRead(s);
     if (!s.versionCheck && d.Chance(0.2)) {
         // A late answer followed by a refused block a little later.
         const int k = d.Int(0, kBlocks - 30);
@@ -288,8 +322,9 @@ void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
 // A block answered twice, the copy about when the next block goes out, and a
 // later block refused once: taken for the next block, the copy shifts every
 // later answer by one, and the refusal then taken for the block after the
-// refused one leaves the counts in balance. The update must complete with the
-// image whole (the write is read back) or fail.
+// refused one leaves each block's count in balance. The update must complete
+// with the image whole (the count of the whole write shows the copy, and the
+// update starts over) or fail.
 void DrawCopyThenRefusedOnce(Drawer& d, Schedule& s) {
     const int k = d.Int(0, kBlocks - 40);
     const int j = k + d.Int(1, 30);
@@ -300,6 +335,80 @@ void DrawCopyThenRefusedOnce(Drawer& d, Schedule& s) {
     s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * j, 0, 1, {status}, 0, false, 0});
     s.text += Format("  block %lld answered twice, %lld ms apart; ", k, twice.intervalMs) +
               Format("block %lld refused once (status %lld)\n", j, status);
+}
+
+// An answer that belongs to an earlier request arrives while a later one waits,
+// and a request after it is refused once (the device does not carry out a frame
+// it refuses): a copy of the tail erase's answer during the whole erase's wait,
+// of the whole erase's during the first blocks', of a block's during a later
+// block's, of a read's during the next read's, of the identity answer during the
+// begin's or a read's. Taken for the refused request's success, it would pass an
+// erase or a block off as done.
+void DrawCrossRequestCopy(Drawer& d, Schedule& s) {
+    const int which = d.Int(0, 4);
+    FaultRule copied;
+    copied.replies = {sim::kNormalReply};
+    copied.copyAtRequest = d.Int(1, 2);
+    copied.copyDelayMs = d.Int(0, static_cast<int>(3 * s.config.replyDelayMs + 30));
+    FaultRule refused;
+    refused.replies = {d.Pick<int>({1, 2})};
+    std::string what;
+    switch (which) {
+        case 0:
+            s.versionCheck = false;
+            copied.kind = FrameKind::Erase;
+            copied.address = 0x7F000;
+            refused.kind = FrameKind::Erase;
+            refused.address = 0x40000;
+            what = "the tail erase's answer; the whole erase refused";
+            break;
+        case 1: {
+            s.versionCheck = false;
+            copied.kind = FrameKind::Erase;
+            copied.address = 0x40000;
+            refused.kind = FrameKind::Write;
+            refused.address = kMainAddress + 256 * d.Int(0, 2);
+            what = Format("the whole erase's answer; the block at %llx refused", refused.address);
+            break;
+        }
+        case 2: {
+            s.versionCheck = false;
+            const int k = d.Int(0, kBlocks - 8);
+            copied.kind = refused.kind = FrameKind::Write;
+            copied.address = kMainAddress + 256 * k;
+            refused.address = kMainAddress + 256 * (k + d.Int(1, 5));
+            what = Format("block %lld's answer; the block at %llx refused", k, refused.address);
+            break;
+        }
+        case 3:
+            s.versionCheck = true;
+            copied.kind = refused.kind = FrameKind::Read;
+            copied.address = d.Pick<int64_t>({0x3FFE0, 0xBFFE0});
+            refused.address = copied.address == 0x3FFE0 ? 0xBFFE0 : 0x7FFE0;
+            refused.replies = {d.Chance(0.5) ? sim::kCorruptCrc : 3};
+            what = Format("the read of %llx's answer; the read of %llx answered badly", copied.address,
+                          refused.address);
+            break;
+        default:
+            s.versionCheck = d.Chance(0.5);
+            copied.kind = FrameKind::IdentityRequest;
+            if (s.versionCheck) {
+                refused.kind = FrameKind::Read;
+                refused.address = 0x3FFE0;
+                refused.replies = {sim::kCorruptCrc};
+            } else {
+                refused.kind = FrameKind::Begin;
+                refused.replies = {3};
+            }
+            what = "the identity answer; the next request answered badly";
+            break;
+    }
+    s.config.rules.push_back(copied);
+    const bool refuse = d.Chance(0.75);
+    if (refuse) s.config.rules.push_back(refused);
+    s.text += Format("  copied into the wait of the request %lld later, after %lld ms: ", copied.copyAtRequest,
+                     copied.copyDelayMs) +
+              what + (refuse ? "" : " (no refusal)") + "\n";
 }
 
 // The first identity request answered in the host's pause after its time-out.
@@ -320,12 +429,14 @@ Schedule DrawSchedule(uint64_t seed) {
     s.config.subVersion = Format("2.%lld", d.Int(10, 49));
     s.config.mainVersion = Format("1.%lld", d.Int(50, 89));
     std::string faults;
-    switch (d.Int(0, 19)) {
+    switch (d.Int(0, 21)) {
         case 0: DrawLateReadCrossing(d, s); break;
         case 1: DrawEchoAndDeviceIdentity(d, s); break;
         case 2: DrawDuplicateAndRefusedLastBlock(d, s); break;
         case 3: DrawIdentityInPause(d, s); break;
         case 4: DrawCopyThenRefusedOnce(d, s); break;
+        case 5:
+        case 6: DrawCrossRequestCopy(d, s); break;
         default: DrawRandomFaults(d, s); break;
     }
     // After a version check, half the time another one, else an update.
@@ -730,6 +841,8 @@ Outcome RunOne(uint64_t seed, const Schedule& s, bool verbose) {
             FollowUp(bench, device, s, image, fail);
         }
     }
+    // The whole run, the follow-ups too: only the frames of the device's exchange.
+    for (const std::string& violation : device.ExchangeViolations()) fail("outside the exchange: " + violation);
     if (verbose && !o.faults.empty()) {
         for (const auto& f : device.Log())
             std::printf("    frame kind %d address %x%s\n", static_cast<int>(f.kind), f.address,

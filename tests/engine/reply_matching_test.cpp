@@ -37,8 +37,9 @@ FaultRule Late(FrameKind kind, int64_t address, int64_t delayMs) {
 }
 
 // Faults of the line and the device that once shifted every later answer by
-// one request; each update must end as completed with the image in place, the
-// device having answered each request before the next one went out.
+// one request; each update must end as completed with the image in place (over
+// the older firmware the device held), the device having answered each request
+// before the next one went out.
 struct LineFault {
     const char* name;
     std::function<void(SimConfig&)> apply;
@@ -47,7 +48,8 @@ struct LineFault {
 };
 // A device that answers more often than the host sends can make the host take a
 // surplus answer for its next frame; the update then must never say "completed"
-// over a missing block: it completes with every block in place, or fails.
+// over a missing block: it starts over, and completes with every block in place,
+// or fails.
 
 void PrintTo(const LineFault& c, std::ostream* os) { *os << c.name; }
 
@@ -113,111 +115,101 @@ INSTANTIATE_TEST_SUITE_P(
                   [](SimConfig& c) { c.rules.push_back(Late(FrameKind::IdentityRequest, -1, 12000)); }, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A block answered twice (an error, then a success 1.5 s later, while the host
-// has already sent it again): a device may follow an error with a success for
-// the same frame, as it may for an erase. Both frames ended with a success; the
-// next block waits for the second one, and the update completes.
-TEST(ReplyMatchingSurplus, ErrorThenSuccessForOneFrameCompletes) {
+// The ordinary faults of a line and a device, each proven from the answers alone
+// (nothing is read back: the update sends only the frames of its exchange), and
+// those whose answers cannot show whose answer was taken: the update then starts
+// over from the identity request, once, and completes if the second pass is
+// clean. Every update that completes leaves MAIN equal to the image, over the
+// older firmware the device held; one that does not sends no end frame.
+struct PassCase {
+    const char* name;
+    std::vector<FaultRule> rules;
+    size_t passes;    // begin frames the device saw
+    bool completes;   // else "Transfer error occurred."
+};
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+class Passes : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(Passes, CompleteOnlyWhatTheAnswersProve) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
-    config.replyDelayMs = 10;
-    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1, {2, sim::kNormalReply}, 0, false, 1500});
+    config.replyDelayMs = 20;
+    config.rules = GetParam().rules;
     EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
     ASSERT_TRUE(h.RunUpdate());
+    EXPECT_EQ(h.Count(FrameKind::Begin), GetParam().passes);
+    EXPECT_EQ(h.Count(FrameKind::Read), 0u) << "nothing is read back";
+    EXPECT_EQ(h.device.OverlappedRequests(), 0u) << "a request went out before the previous answer";
+    if (!GetParam().completes) {
+        ASSERT_EQ(h.feedback.Boxes().size(), 1u) << h.feedback.Text(IDC_STATUS_TEXT);
+        EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
+        EXPECT_EQ(h.Count(FrameKind::End), 0u);
+        return;
+    }
     ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
-    EXPECT_EQ(h.device.OverlappedRequests(), 0u);
+    EXPECT_EQ(h.Count(FrameKind::End), 1u);
 }
 
-// A write of 8 blocks (the start of MAIN's image), so that the device can
-// answer slowly enough for the order of arrivals to be sure.
-constexpr int kShortBlocks = 8;
-constexpr ImageRegion kShortWrite[] = {
-    {RegionErase, 0x40000, 0x40000, 0},
-    {RegionWrite, 0x40000, kShortBlocks * 256, 143},
-};
-
-struct ReadBackCase {
-    const char* name;
-    std::vector<FaultRule> rules;
-    bool completes;      // else "Transfer error occurred." and no end frame
-    bool blockMissing;   // a block was left out (so the check must fail)
-    std::vector<uint32_t> reads;  // the blocks read back, in order
-};
-void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
-
-class ReadBack : public ::testing::TestWithParam<ReadBackCase> {};
-
-// The answers carry no address. The device answers 200 ms after each frame;
-// block 2's success comes twice, the copy 100 ms after the first, when block 3
-// has gone out but before its answer: the host takes the copy for block 3, and
-// from then on each answer for the block after its own. Block 4's refusal is
-// then taken for block 5, which goes again and is accepted twice: every count
-// adds up, and block 4 was never written. Only reading the blocks back shows
-// it. A block refused once, with no copy, reads back whole and the update
-// completes; a read reply that does not verify is read again, three reads at
-// most. A read answered with an error and then, late, with its bytes: the late
-// answer is taken for the read sent again, whose own answer then comes as one
-// more, and the check fails rather than take it for the next read.
-TEST_P(ReadBack, AWriteWithARepeatedBlockIsReadBackBeforeTheEnd) {
-    // Each order is decided by 100 ms of program time: 50 ms of real time here.
-    platform::ScopedClockScale fast(testclock::Fast(0.5));
-    SimConfig config;
-    config.replyDelayMs = 200;
-    config.rules = GetParam().rules;
-    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
-    h.core->SetRegionTable(kShortWrite);
-    ASSERT_TRUE(h.RunUpdate());
-    std::vector<uint32_t> reads;
-    for (const auto& frame : h.device.LogOf(FrameKind::Read)) {
-        EXPECT_EQ(frame.size, 256u);
-        reads.push_back((frame.address - 0x40000) / 256);
-    }
-    EXPECT_EQ(reads, GetParam().reads);
-    const std::vector<uint8_t> image = MainImage();
-    const bool whole = h.device.ReadFlash(0x40000, kShortBlocks * 256) ==
-                       std::vector<uint8_t>(image.begin(), image.begin() + kShortBlocks * 256);
-    if (GetParam().completes) {
-        ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
-        EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
-        EXPECT_TRUE(whole);
-        return;
-    }
-    EXPECT_EQ(whole, !GetParam().blockMissing);
-    ASSERT_EQ(h.feedback.Boxes().size(), 1u) << h.feedback.Text(IDC_STATUS_TEXT);
-    EXPECT_EQ(h.feedback.Boxes()[0].text, "Transfer error occurred.");
-    EXPECT_EQ(h.Count(FrameKind::End), 0u);
+FaultRule Block(int block, int times, std::vector<int> replies, int64_t delayMs = 0, int64_t intervalMs = 0) {
+    return FaultRule{FrameKind::Write, 0x40000 + 256 * block, 0, times, std::move(replies), delayMs, false, intervalMs};
 }
-
-FaultRule RefusedOnce(int block) { return FaultRule{FrameKind::Write, 0x40000 + 256 * block, 0, 1, {1}, 0, false, 0}; }
+// The block's answer, and a copy of it that goes out when the block after it
+// arrives: taken for that block, it shifts every later answer by one.
+FaultRule CopiedIntoTheNextBlock(int block, int times = 1) {
+    FaultRule rule = Block(block, times, {sim::kNormalReply});
+    rule.copyAtRequest = 1;
+    return rule;
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Write, ReadBack,
+    Update, Passes,
     ::testing::Values(
-        ReadBackCase{"CopiedAnswerThenRefusal",
-                     {FaultRule{FrameKind::Write, 0x40000 + 256 * 2, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0,
-                                false, 100},
-                      RefusedOnce(4)},
-                     false, true,
-                     {0, 1, 2, 3, 4}},  // blocks 0 to 5 are in doubt; block 4 reads back erased
-        ReadBackCase{"RefusedOnce", {RefusedOnce(4)}, true, false, {0, 1, 2, 3, 4}},
-        ReadBackCase{"RefusedOnceThenAReadReplyThatDoesNotVerify",
-                     {RefusedOnce(4), FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1, {sim::kCorruptCrc}, 0, false, 0}},
-                     true, false,
-                     {0, 1, 2, 2, 3, 4}},
-        ReadBackCase{"ARefusedBlockAndAReadThatNeverVerifies",
-                     {RefusedOnce(4),
-                      FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1 << 30, {sim::kCorruptCrc}, 0, false, 0}},
-                     false, false,
-                     {0, 1, 2, 2, 2}},
-        ReadBackCase{"AReadAnsweredWithAnErrorThenLateWithItsBytes",
-                     {RefusedOnce(4),
-                      FaultRule{FrameKind::Read, 0x40000 + 256 * 2, 0, 1, {3, sim::kNormalReply}, 0, false, 200}},
-                     false, false,
-                     {0, 1, 2, 2}},
-        ReadBackCase{"NoRepeat", {}, true, false, {}}),
+        PassCase{"Clean", {}, 1, true},
+        PassCase{"OneDroppedAnswer", {Block(5, 1, {})}, 1, true},
+        PassCase{"ABlockRefusedThreeTimes", {Block(5, 3, {1})}, 1, true},
+        PassCase{"ABlockUnanswered31Times", {Block(5, 31, {})}, 1, true},
+        PassCase{"ALateAnswer", {Block(5, 1, {sim::kNormalReply}, 1155)}, 1, true},
+        PassCase{"EveryAttemptAnsweredLate", {Block(5, 3, {sim::kNormalReply}, 1900)}, 1, true},
+        PassCase{"ALateIdentityAnswer", {Late(FrameKind::IdentityRequest, -1, 12000)}, 1, true},
+        // The read-back's case: every block's count adds up, block 4 is missing.
+        PassCase{"ACopiedAnswerThenARefusal", {CopiedIntoTheNextBlock(2), Block(4, 1, {1})}, 2, true},
+        PassCase{"ADuplicatedAnswer", {Block(7, 1, {sim::kNormalReply, sim::kNormalReply})}, 2, true},
+        PassCase{"AnErrorThenASuccessForOneBlock", {Block(5, 1, {2, sim::kNormalReply}, 0, 1500)}, 2, true},
+        PassCase{"ACopiedAnswerBeforeTheLastBlockRefusedOnce",
+                 {CopiedIntoTheNextBlock(1022), Block(1023, 1, {1})}, 2, true},
+        PassCase{"InDoubtTwice", {CopiedIntoTheNextBlock(2, 2), Block(4, 2, {1})}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// MAIN holds the older firmware; the tail erase is answered twice, the copy
+// 20 ms after the whole-range erase arrived; that erase is refused at once, and
+// the device does not erase on a refusal. The copy is the next answer the host
+// waits for after the refusal: taken for the erase's success, the blocks went
+// over unerased flash and the update said "completed". Now the success after the
+// refusal proves nothing, and the update starts over with both erases.
+TEST(EraseRefused, IsNeverAcceptedOnAnotherRequestsAnswer) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    FaultRule tail{FrameKind::Erase, 0x7F000, 0, 1, {sim::kNormalReply}, 0, false, 0};
+    tail.copyAtRequest = 1;
+    tail.copyDelayMs = 20;
+    config.rules.push_back(tail);
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x40000, 0, 1, {1}, 0, false, 0});
+    EngineHarness h(config);
+    ASSERT_NE(h.device.ReadFlash(0x40000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "MAIN holds firmware";
+    ASSERT_TRUE(h.RunUpdate());
+    const bool completed = h.feedback.Text(IDC_STATUS_TEXT) == "Version update completed.";
+    if (completed) {
+        EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage()) << "\"completed\" over unerased flash";
+    } else {
+        EXPECT_EQ(h.Count(FrameKind::End), 0u);
+    }
+    EXPECT_TRUE(completed) << "the second pass erases and writes cleanly";
+    EXPECT_EQ(h.Count(FrameKind::Erase), 4u);
+    EXPECT_EQ(h.Count(FrameKind::Begin), 2u);
+}
 
 // An identity answer that comes after its request's time-out, before the next
 // attempt: the begin frame must wait for its own answer, not take the second
@@ -333,6 +325,7 @@ TEST(ReplyMatchingEnd, ARefusedEndFrameIsNoCompletedUpdate) {
     EXPECT_TRUE(feedback.Enabled(IDC_RESCAN));
     EXPECT_FALSE(core.Busy());
     EXPECT_EQ(device.LogOf(FrameKind::End).size(), 0u);
+    testing_support::ExpectNoViolations(device);
 }
 
 // A send that fails because the window is closing shows nothing: the closing
@@ -354,6 +347,7 @@ TEST(ReplyMatchingEnd, ASendCutShortByClosingShowsNoBox) {
         core.OnDestroy();
         core.JoinWorkers();
         ASSERT_TRUE(feedback.Boxes().empty()) << feedback.Boxes()[0].text;
+        testing_support::ExpectNoViolations(device);
     }
 }
 

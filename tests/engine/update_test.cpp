@@ -128,8 +128,6 @@ TEST(Update, DeviceAnsweringTheSecondIdentityRequest) {
 TEST(Update, RetriesThatSucceedCarryOn) {
     platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
-    // Six error replies and then an accepted erase; the request went out once.
-    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 2000});
     // 31 failures of one block (time-outs and errors mixed), then accepted.
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40100, 0, 20, {}, 0, false});
     config.rules.push_back(FaultRule{FrameKind::Write, 0x40100, 0, 11, {9}, 0, false});
@@ -139,7 +137,7 @@ TEST(Update, RetriesThatSucceedCarryOn) {
     ASSERT_TRUE(h.RunUpdate());
     EXPECT_TRUE(h.feedback.Boxes().empty());
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
-    EXPECT_EQ(h.Count(FrameKind::Erase), 2u);
+    EXPECT_EQ(h.Count(FrameKind::Begin), 1u) << "the retries proved every block";
     // Every attempt of a block is the very same frame.
     std::vector<sim::LoggedFrame> attempts;
     for (const auto& f : h.device.LogOf(FrameKind::Write)) {
@@ -147,6 +145,27 @@ TEST(Update, RetriesThatSucceedCarryOn) {
     }
     ASSERT_GE(attempts.size(), 32u);
     for (const auto& a : attempts) EXPECT_EQ(a.bytes, attempts[0].bytes);
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
+}
+
+// Six error replies to an erase and then a success: the request is not sent
+// again, and each error waits for the next answer. The success proves nothing
+// (a success owed to another request would read the same), so the update starts
+// over once; its erase, answered at once, is accepted.
+TEST(Update, AnEraseAcceptedAfterErrorsStartsOver) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 2000});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    EXPECT_TRUE(h.feedback.Boxes().empty());
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    const auto erases = h.device.LogOf(FrameKind::Erase);
+    ASSERT_EQ(erases.size(), 3u);  // the tail, in doubt; then the tail and the whole range
+    EXPECT_EQ(erases[0].address, 0x7F000u);
+    EXPECT_EQ(erases[1].address, 0x7F000u);
+    EXPECT_EQ(erases[2].address, 0x40000u);
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
 }
 
@@ -162,7 +181,7 @@ TEST(Update, BootRowsPassedOverWhenTheBootVersionIsTheSame) {
     SimConfig config;
     config.bootVersion = "1.00";  // as image 142
     EngineHarness h(config);
-    h.core->SetRegionTable(kBootTable);
+    h.SetRegionTable(kBootTable);
     ASSERT_TRUE(h.RunUpdate());
     EXPECT_TRUE(h.feedback.Boxes().empty());
     const auto reads = h.device.LogOf(FrameKind::Read);
@@ -177,7 +196,7 @@ TEST(Update, BootRowsCarriedOutWhenTheBootVersionDiffers) {
     SimConfig config;
     config.bootVersion = "0.90";
     EngineHarness h(config);
-    h.core->SetRegionTable(kBootTable);
+    h.SetRegionTable(kBootTable);
     ASSERT_TRUE(h.RunUpdate());
     EXPECT_TRUE(h.feedback.Boxes().empty());
     EXPECT_EQ(h.Count(FrameKind::Erase), 2u);
@@ -198,7 +217,7 @@ TEST(Update, BootReadFailures) {
         SimConfig config;
         config.rules.push_back(FaultRule{FrameKind::Read, 0x3FFE0, 0, 1, replies, 0, false});
         EngineHarness h(config);
-        h.core->SetRegionTable(kBootTable);
+        h.SetRegionTable(kBootTable);
         ASSERT_TRUE(h.RunUpdate());
         ASSERT_EQ(h.feedback.Boxes().size(), 1u);
         EXPECT_EQ(h.feedback.Boxes()[0].text, message);

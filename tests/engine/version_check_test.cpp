@@ -77,7 +77,7 @@ TEST(VersionCheck, TypedVersionsHoldTheDevicesBytes) {
 TEST(VersionCheck, TableWhoseWriteRowNamesTheBootImage) {
     static constexpr ImageRegion table[] = {{RegionErase, 0x40000, 0x40000, 0}, {RegionWrite, 0x40000, 0, 142}};
     EngineHarness h;
-    h.core->SetRegionTable(table);
+    h.SetRegionTable(table);
     EXPECT_EQ(ReportOf(h), "BOOT:\t\t1.00 -> 1.00 \nSUB: \t\t1.00         \nMAIN:\t\t1.00         ");
 }
 

@@ -203,9 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
              {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1)}},
         Case{"DuplicatedIsASurplus",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kOk), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 0)}},
-        Case{"ErrorThenSuccessForOneFrame",  // the block went again; both frames end with a success
+        // The block went again; an error and a success for one frame are one answer
+        // too many, exactly as a success owed to an earlier block would be.
+        Case{"AnErrorThenASuccessForOneFrameIsASurplus",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Do(Op::SendWrite), Arrive(kOk),
-              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 1)}},
+              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 0)}},
         Case{"LateAnswerAlreadyInBeforeTheNextOperation",
              {Open(kReadKinds), Do(Op::SendRead), WaitFor(-1), Do(Op::TimeOut), Expect(Op::Owed, 1),
               Arrive(kRead110), Expect(Op::Owed, 0), Open(kReadKinds), Do(Op::SendRead), Arrive(kRead110),
@@ -214,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
              {Open(kReadKinds), Do(Op::SendRead), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
               Do(Op::SendIdentity), Arrive(kStatus0) /* the late read's error status */, WaitFor(-1),
               Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0)}},
+        // Answered with an error, then given up (an erase's next answer did not
+        // come in its time): a device may still follow the error with a success,
+        // which is no answer to the next request.
+        Case{"ARequestGivenUpAfterAnErrorStillOwesAnAnswer",
+             {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), WaitFor(-1), Do(Op::TimeOut),
+              Expect(Op::Owed, 1), Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kStatus0), WaitFor(-1),
+              Arrive(kIdentity), WaitFor(0)}},
         Case{"ALateAnswerThatNeverComesSwallowsNoLaterOne",  // the device answered a later request
              {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Do(Op::TimeOut), Open(kIdentityKinds),
               Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Expect(Op::Owed, 0), Open(kStatus),
@@ -229,6 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
               {Op::HostSent, kStatus0}, Arrive(kLast), WaitFor(-1), Arrive(kStatus0), WaitFor(0)}},
         Case{"ACopyOfTheWriteFrameIsAnAnswerWhereTheLineDoesNotLoop",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kIdentity), WaitFor(0), Do(Op::PastWindow),
+              Open(kStatus), Do(Op::SendWrite), Arrive(kLast), WaitFor(0)}},
+        // The line looped (the identity request came back) and then stopped
+        // (a block's window closed without its copy): a device that answers the
+        // next block with a copy of it is heard again.
+        Case{"ALineThatStoppedLoopingIsNoLongerTakenForALoop",
+             {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
+              WaitFor(0), Open(kStatus), Do(Op::SendWrite), Do(Op::PastWindow), Arrive(kOk), WaitFor(0),
               Open(kStatus), Do(Op::SendWrite), Arrive(kLast), WaitFor(0)}},
         Case{"AnEchoAfterTheWindowIsNoEcho",
              {Open(kIdentityKinds), Do(Op::SendIdentity), Arrive(kLast), Arrive(kLast), Arrive(kIdentity),
@@ -259,9 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ASuccessWhenEveryFrameHadItsErrorIsInDoubt",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Arrive(kOk) /* in the pause */,
               Do(Op::SendWrite), WaitFor(0), Expect(Op::Settle, 0)}},
-        Case{"ASuccessInDoubtConfirmedByTheRepeatsOwnSuccess",
+        Case{"ASuccessInDoubtIsNotConfirmedByTheRepeatsOwnSuccess",
              {Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1), Arrive(kOk), Do(Op::SendWrite),
-              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 1)}},
+              WaitFor(0), Arrive(kOk), Expect(Op::Settle, 0)}},
         // The last block refused, and a success owed to the block before it that
         // arrives before the worker has taken the refusal: the worker takes the
         // refusal as the refusal it is, and the success in doubt accepts nothing.
@@ -269,6 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
              {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),  //
               Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), Arrive(kOk) /* the first block's again */,
               WaitFor(kReplyErrorOverwritten), Do(Op::SendWrite), WaitFor(0), Expect(Op::Settle, 0)}},
+        // A copy of the first block's success is taken for the second block, and
+        // each later answer for the block after its own; the third block's refusal
+        // is then taken for the fourth, which goes again and is answered twice:
+        // every block's count adds up, the third block is missing, and only the
+        // count of every answer of the write shows it.
+        Case{"ACopyAndARefusalTakenForTheNextBlockShowInTheWrite",
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kOk), WaitFor(0),  //
+              Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the first block's again */, WaitFor(0),
+              Open(kStatus), Do(Op::SendWrite), Arrive(kOk) /* the second's */, WaitFor(0),
+              Open(kStatus), Do(Op::SendWrite), Arrive(kRefused) /* the third's */, WaitFor(1),
+              Do(Op::SendWrite), Arrive(kOk) /* the fourth's */, WaitFor(0), Arrive(kOk) /* its repeat's */,
+              Expect(Op::EndSeries, 0)}},
         Case{"WholeWriteWithARetriedBlock",
              {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), Arrive(kRefused), WaitFor(1),
               Do(Op::SendWrite), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite),

@@ -88,6 +88,42 @@ TEST_F(SimDeviceTest, UpdateFramesChangeFlashAsTheDeviceWould) {
     EXPECT_EQ(device->LogOf(FrameKind::End).size(), 1u);
 }
 
+// Flash as flash is: the areas hold an older firmware; a write over it without
+// an erase programs old & new, which is not the data.
+TEST_F(SimDeviceTest, AreasHoldAnOlderFirmwareThatOnlyAnEraseClears) {
+    const Bytes main = device->ReadFlash(0x40000, 0x40000);
+    EXPECT_NE(main, Bytes(0x40000, 0xFF));
+    EXPECT_EQ(Bytes(main.begin() + 0x3FFE0, main.begin() + 0x3FFE4), Ascii("1.00"));
+    EXPECT_NE(device->ReadFlash(0, 0x1000), device->ReadFlash(0x40000, 0x1000)) << "each area its own";
+    Ask(Hex("F0 52 00 00 01 F7"));
+    const Bytes before = device->ReadFlash(0x40000, 256);
+    EXPECT_EQ(Write(0x40000, Bytes(256, 0x5A)), SimDevice::OkReply());
+    const Bytes after = device->ReadFlash(0x40000, 256);
+    for (size_t i = 0; i < 256; ++i) ASSERT_EQ(after[i], before[i] & 0x5A) << i;
+    SimConfig erased;
+    erased.mainVersion = "\xFF\xFF\xFF\xFF";
+    Make(erased);
+    EXPECT_EQ(device->ReadFlash(0x40000, 0x40000), Bytes(0x40000, 0xFF));
+}
+
+// An answer copied into a later request's wait: it goes out when that request
+// arrives, before that request's own answer.
+TEST_F(SimDeviceTest, AnAnswerCopiedIntoALaterRequestsWait) {
+    FaultRule copied{FrameKind::Erase, 0x7F000, 0, 1, {sim::kNormalReply}, 0, false, 0};
+    copied.copyAtRequest = 2;
+    copied.copyDelayMs = 20;
+    device->AddRule(copied);
+    device->AddRule(FaultRule{FrameKind::Write, 0x40000, 0, 1, {1}, 0, false, 0});
+    Ask(Hex("F0 52 00 00 01 F7"));
+    EXPECT_EQ(Erase(0x7F000, 4096), SimDevice::StatusReply(0));
+    EXPECT_EQ(Erase(0x40000, 0x40000), SimDevice::StatusReply(0));
+    EXPECT_EQ(sent.size(), 1u) << "not yet";
+    delays.clear();
+    Write(0x40000, Bytes(256, 1));
+    EXPECT_EQ(sent, (std::vector<Bytes>{SimDevice::StatusReply(0), SimDevice::StatusReply(1)}));
+    EXPECT_EQ(delays, (std::vector<int64_t>{20, 0}));
+}
+
 TEST_F(SimDeviceTest, NotInUpdateModeAndWrongIdentity) {
     SimConfig config;
     config.inUpdateMode = false;

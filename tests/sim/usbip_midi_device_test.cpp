@@ -148,12 +148,13 @@ protected:
         host = std::make_unique<Host>(ends[1]);
         usb = std::make_unique<sim::UsbipMidiDevice>(ends[0], sim::UsbStrings{"TRV test", "MERQ TRV-62", "TRV7"},
                                                      runner, "device 7");
-        running = std::thread([this] { runner.Run(stop); });
+        running = std::thread([this] { runner.Run(stop, violated); });
     }
     void TearDown() override {
         stop = true;
         running.join();
         usb.reset();
+        EXPECT_FALSE(violated) << "a frame outside the device's exchange";
     }
     // A control request on endpoint 0 and its reply.
     Reply Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
@@ -188,6 +189,7 @@ protected:
     sim::SimDevice device{sim::SimConfig{}};
     sim::DeviceRunner runner{device, ""};
     std::atomic<bool> stop{false};
+    std::atomic<bool> violated{false};  // the identity requests sent here are all inside the exchange
     std::unique_ptr<Host> host;
     std::unique_ptr<sim::UsbipMidiDevice> usb;
     std::thread running;

@@ -3,18 +3,45 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/region_table.h"
 #include "engine/updater_core.h"
 #include "midi/virtual/virtual_midi_service.h"
+#include "res/embedded_images.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_attachment.h"
 #include "tests/support/recording_feedback.h"
 
 namespace testing_support {
 
+// The rows of a region table as the device knows them: what it expects to be
+// erased and written (a write of size 0 writes its image's size).
+inline std::vector<sim::ExchangeRow> DeviceExchange(RegionTable table) {
+    std::vector<sim::ExchangeRow> rows;
+    for (const ImageRegion& row : table) {
+        if (row.kind == RegionErase) {
+            rows.push_back({sim::ExchangeRow::Erase, static_cast<uint32_t>(row.address), static_cast<uint32_t>(row.size)});
+        } else if (row.kind == RegionWrite) {
+            ImageView image;
+            uint32_t size = static_cast<uint32_t>(row.size);
+            if (size == 0 && FindImage(row.imageId, &image)) size = static_cast<uint32_t>(image.size);
+            rows.push_back({sim::ExchangeRow::Write, static_cast<uint32_t>(row.address), size});
+        }
+    }
+    return rows;
+}
+
+// Fails the running test for every host frame outside the device's exchange.
+inline void ExpectNoViolations(const sim::SimDevice& device) {
+    for (const std::string& violation : device.ExchangeViolations()) ADD_FAILURE() << "exchange violation: " << violation;
+}
+
 // The engine against the simulated device through real ports on the virtual
-// service, with the recording fake as the dialog.
+// service, with the recording fake as the dialog. The device judges every host
+// frame against its exchange: a frame outside it fails the test.
 class EngineHarness {
 public:
     explicit EngineHarness(sim::SimConfig config = {},
@@ -24,7 +51,16 @@ public:
         core = std::make_unique<UpdaterCore>(service, feedback);
         core->StartReceiver();
     }
+    ~EngineHarness() {
+        core.reset();  // the ports close: nothing more reaches the device
+        ExpectNoViolations(device);
+    }
 
+    // Another table for the updater, and the device knows it too.
+    void SetRegionTable(RegionTable table) {
+        core->SetRegionTable(table);
+        device.SetExchange(DeviceExchange(table));
+    }
     // Runs one operation to its end; false if the worker did not end in time.
     bool RunUpdate() {
         core->OnExecute(0, 0);

@@ -1,0 +1,87 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the device's firmware sees of the host: every host frame judged against
+// the exchange the device knows, the frames of an update and of a version check
+// in their order. A frame outside it is a violation:
+//   - an operation starts with the identity request (sent again as often as the
+//     host likes: a new press of a button looks the same), then either
+//       the begin frame, [the read of the BOOT version field when rows lie in the
+//       BOOT area], each row's frames (an erase row: its last 4096 bytes, then
+//       the whole range; a write row: its 256-byte blocks in order), the end
+//       frame once the last block is in;
+//     or the reads of the BOOT, SUB and MAIN version fields, 4 bytes each;
+//   - only a block goes out again, at once after itself, with the same bytes, at
+//     most 32 times in all, at least 100 ms after its previous copy, and only
+//     after a failure: a copy whose answer the host can have missed (sent again a
+//     block time-out after it) or an error answer on the line meanwhile;
+//   - an operation may end anywhere (a failure, the window closed): the next one
+//     starts with the identity request, and nothing but its frames follows.
+// The answers the host sends to the device's own requests are always allowed.
+// One violation is reported per operation: after it, nothing more is judged
+// until the next identity request.
+namespace sim {
+
+// One row of the update, as the device knows its flash.
+struct ExchangeRow {
+    enum Kind { Erase, Write } kind;
+    uint32_t address;
+    uint32_t size;
+};
+
+// This release's update: MAIN erased and rewritten.
+std::vector<ExchangeRow> ReleaseExchange();
+
+class ExchangeCheck {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum class Kind { IdentityRequest, Begin, Write, Erase, Read, End, HostAnswer, Other };
+
+    explicit ExchangeCheck(std::vector<ExchangeRow> rows = ReleaseExchange());
+
+    // A host frame that the host sent at `sentAt`.
+    void OnHostFrame(Kind kind, uint32_t address, uint32_t size, const std::vector<uint8_t>& bytes,
+                     TimePoint sentAt);
+    // An answer the device puts on the line, reaching the host at `due`.
+    void OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due);
+
+    const std::vector<std::string>& Violations() const { return m_violations; }
+
+    static constexpr int kMaxCopies = 32;
+    static constexpr int64_t kResendPauseMs = 100;
+    static constexpr int64_t kBlockTimeoutMs = 1000;
+
+private:
+    struct Expected {
+        Kind kind;
+        uint32_t address;
+        uint32_t size;
+        bool boot;  // of a row in the BOOT area, which the host passes over when BOOT is current
+    };
+    enum class Phase { Idle, Identified, Updating, Checking, Lost };
+
+    void Violation(const std::string& what, Kind kind, uint32_t address, uint32_t size);
+    // Matches an erase or a write against the next frame of the update.
+    bool NextOfUpdate(Kind kind, uint32_t address, uint32_t size);
+    bool ResendAllowed(TimePoint sentAt, std::string* why) const;
+
+    std::vector<Expected> m_update;
+    bool m_hasBootRows = false;
+    Phase m_phase = Phase::Idle;
+    size_t m_next = 0;          // the next frame of the update
+    bool m_bootRead = false;
+    bool m_bootFrameSeen = false;
+    int m_versionReads = 0;     // of a version check
+    Kind m_previousKind = Kind::Other;
+    std::vector<uint8_t> m_previous;
+    TimePoint m_previousSentAt{};
+    int m_copies = 0;           // of the previous frame
+    uint64_t m_frameNumber = 0;
+    std::vector<TimePoint> m_errorAnswersDue;  // recent error answers, oldest first
+    std::vector<std::string> m_violations;
+};
+
+}  // namespace sim

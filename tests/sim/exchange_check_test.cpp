@@ -1,0 +1,144 @@
+// The simulated device's judgement of the host's frames: each sequence below is
+// what a device's firmware would see of a host, and either fits the device's
+// exchange or names the frame that does not.
+#include "sim/exchange_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+
+using sim::ExchangeCheck;
+using sim::ExchangeRow;
+using Kind = ExchangeCheck::Kind;
+
+namespace {
+
+// One step: a host frame (kind, address, size, `copy` of the block sent before
+// it, at `atMs` ms), or an error answer that reaches the host at `atMs`.
+struct Frame {
+    Kind kind;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    int64_t atMs = 0;
+    bool errorAnswer = false;
+};
+
+struct Case {
+    const char* name;
+    std::vector<ExchangeRow> rows;
+    std::vector<Frame> frames;
+    int violationAt;  // the 1-based host frame named by the one violation; 0: none
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// A short update: MAIN erased, three blocks written.
+const std::vector<ExchangeRow> kShort = {{ExchangeRow::Erase, 0x40000, 0x40000}, {ExchangeRow::Write, 0x40000, 768}};
+
+Frame Id(int64_t at = 0) { return {Kind::IdentityRequest, 0, 0, at}; }
+Frame Begin(int64_t at = 0) { return {Kind::Begin, 0, 0, at}; }
+Frame Erase(uint32_t address, uint32_t size, int64_t at = 0) { return {Kind::Erase, address, size, at}; }
+Frame Block(int k, int64_t at = 0, uint32_t size = 256) { return {Kind::Write, 0x40000u + 256u * k, size, at}; }
+Frame Read(uint32_t address, uint32_t size = 4, int64_t at = 0) { return {Kind::Read, address, size, at}; }
+Frame End(int64_t at = 0) { return {Kind::End, 0, 0, at}; }
+Frame ErrorAnswer(int64_t at) { return {Kind::Other, 0, 0, at, true}; }
+
+std::vector<Frame> UpdateStart() {
+    return {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x40000, 0x40000, 700)};
+}
+std::vector<Frame> Then(std::vector<Frame> a, const std::vector<Frame>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ExchangeChecks : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExchangeChecks, JudgeEachHostFrame) {
+    ExchangeCheck check(GetParam().rows);
+    const auto start = std::chrono::steady_clock::now();
+    int number = 0;
+    for (const Frame& f : GetParam().frames) {
+        const auto at = start + std::chrono::milliseconds(f.atMs);
+        if (f.errorAnswer) {
+            check.OnAnswer({0xF0, 0x52, 0x00, 0x00, 0x00, 0x01, 0xF7}, at);
+            continue;
+        }
+        ++number;
+        // A frame's bytes stand for its kind, address and size (a copy has the same).
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(f.kind), static_cast<uint8_t>(f.address >> 8),
+                                      static_cast<uint8_t>(f.address >> 16), static_cast<uint8_t>(f.size >> 8),
+                                      static_cast<uint8_t>(f.size)};
+        check.OnHostFrame(f.kind, f.address, f.size, bytes, at);
+    }
+    const auto& violations = check.Violations();
+    if (GetParam().violationAt == 0) {
+        EXPECT_TRUE(violations.empty()) << violations.front();
+        return;
+    }
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_EQ(violations[0].rfind("host frame " + std::to_string(GetParam().violationAt) + ",", 0), 0u)
+        << violations[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ExchangeChecks,
+    ::testing::Values(
+        Case{"AnUpdate", kShort, Then(UpdateStart(), {Block(0, 800), Block(1, 810), Block(2, 820), End(1900)}), 0},
+        Case{"AVersionCheck", kShort, {Id(), Read(0x3FFE0), Read(0xBFFE0), Read(0x7FFE0)}, 0},
+        Case{"TheReleaseUpdateHasNoReadBack", kShort,
+             Then(UpdateStart(), {Block(0, 800), Block(1, 810), Block(2, 820), Read(0x40000, 256, 900)}), 8},
+        Case{"AReadOfTheMainVersionInAnUpdate", kShort, Then(UpdateStart(), {Read(0x7FFE0, 4, 800)}), 5},
+        Case{"VersionsOutOfOrder", kShort, {Id(), Read(0xBFFE0)}, 2},
+        Case{"ABlockAgainAfterAnErrorAnswer", kShort,
+             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(805), Block(0, 920), Block(1, 930), Block(2, 940),
+                                  End(2000)}),
+             0},
+        Case{"ABlockAgainAfterItsTimeOut", kShort,
+             Then(UpdateStart(), {Block(0, 800), Block(0, 1900), Block(1, 1910), Block(2, 1920), End(3000)}), 0},
+        Case{"ABlockAgainThatTheDeviceHadAccepted", kShort, Then(UpdateStart(), {Block(0, 800), Block(0, 950)}), 6},
+        Case{"ABlockAgainWithoutThePause", kShort,
+             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(801), Block(0, 850)}), 6},
+        Case{"AnErrorAnswerFromLongBeforeExcusesNothing", kShort,
+             Then(UpdateStart(), {ErrorAnswer(702), Block(0, 3000), Block(0, 3200)}), 6},
+        Case{"AnEraseSentAgain", kShort, {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 800)}, 4},
+        Case{"TheEraseOfTheWholeRangeFirst", kShort, {Id(), Begin(), Erase(0x40000, 0x40000, 600)}, 3},
+        Case{"ABlockLeftOut", kShort, Then(UpdateStart(), {Block(0, 800), Block(2, 810)}), 6},
+        Case{"AnEarlierBlockAgain", kShort, Then(UpdateStart(), {Block(0, 800), Block(1, 810), Block(0, 2000)}), 7},
+        Case{"TheEndBeforeTheLastBlock", kShort, Then(UpdateStart(), {Block(0, 800), Block(1, 810), End(1900)}), 7},
+        Case{"ABlockOfTheWrongSize", kShort, Then(UpdateStart(), {Block(0, 800, 128)}), 5},
+        Case{"ABlockBeforeTheBegin", kShort, {Id(), Block(0)}, 2},
+        Case{"ABeginWithoutIdentity", kShort, {Begin()}, 1},
+        // An update that stopped without its end frame, and a new one: what a
+        // second press of "Execute" (or an update that starts over) looks like.
+        Case{"AnUpdateStartedOver", kShort,
+             Then(Then(UpdateStart(), {Block(0, 800), Block(1, 810)}),
+                  {Id(3000), Begin(3010), Erase(0x7F000, 4096, 3600), Erase(0x40000, 0x40000, 3700), Block(0, 3800),
+                   Block(1, 3810), Block(2, 3820), End(4900)}),
+             0},
+        Case{"ThirtyThreeCopiesOfABlock", kShort,
+             [] {
+                 std::vector<Frame> frames = UpdateStart();
+                 for (int i = 0; i < 33; ++i) frames.push_back(Block(0, 800 + 1100 * i));
+                 return frames;
+             }(),
+             4 + 33},
+        // Rows in the BOOT area: the boot version is read first; the rows are
+        // carried out, or all passed over when BOOT is current.
+        Case{"BootRowsCarriedOut",
+             {{ExchangeRow::Erase, 0, 0x40000}, {ExchangeRow::Write, 0, 256}},
+             {Id(), Begin(), Read(0x3FFE0, 4, 10), Erase(0x3F000, 4096, 600), Erase(0, 0x40000, 700),
+              {Kind::Write, 0, 256, 800}, End(1900)},
+             0},
+        Case{"BootRowsPassedOver",
+             {{ExchangeRow::Erase, 0, 0x40000}, {ExchangeRow::Write, 0, 256}},
+             {Id(), Begin(), Read(0x3FFE0, 4, 10), End(1600)},
+             0},
+        Case{"BootRowsWithoutTheBootRead",
+             {{ExchangeRow::Erase, 0, 0x40000}, {ExchangeRow::Write, 0, 256}},
+             {Id(), Begin(), Erase(0x3F000, 4096, 600)},
+             3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
