@@ -270,13 +270,16 @@ std::string VersionsJson(const std::vector<OperationEvents::AreaVersion>& versio
     return json + "}";
 }
 
-int List(const Options& o, Session& s, const UnitScan& scan, ExitCode found, const std::string& decision) {
+// `usable`: false where the window's rule leaves the units unused, which are then
+// sent nothing (no version reads either).
+int List(const Options& o, Session& s, const UnitScan& scan, ExitCode found, const std::string& decision,
+         bool usable) {
     CliFeedback& feedback = *s.feedback;
     std::vector<Unit> units = scan.units;
     if (o.instance != 0) std::erase_if(units, [&](const Unit& u) { return u.instance != o.instance; });
     // With --versions, a version check of each free unit, one after the other.
     std::vector<std::vector<OperationEvents::AreaVersion>> versions(units.size());
-    if (o.versions) {
+    if (o.versions && usable) {
         s.quiet = std::fopen("/dev/null", "w");
         s.quietFeedback = std::make_unique<CliFeedback>(CliFeedback::Style::Json, s.quiet != nullptr ? s.quiet : stdout);
         s.core = std::make_unique<UpdaterCore>(*s.service, *s.quietFeedback);
@@ -341,6 +344,7 @@ int List(const Options& o, Session& s, const UnitScan& scan, ExitCode found, con
     if (!o.json) {
         if (units.empty()) std::printf("%s\n", o.instance != 0 ? decision.c_str() : "No device found.");
         else if (o.instance != 0 && found != kExitCompleted) std::printf("Copy %d: %s\n", o.instance, decision.c_str());
+        else if (found != kExitCompleted) std::printf("%s\n", decision.c_str());
         for (const std::string& stray : scan.strayPorts) {
             std::printf("A port that carries the device name but makes no unit: \"%s\"\n", PrintableText(stray).c_str());
         }
@@ -393,6 +397,10 @@ int History(const Options& o) {
     return kExitCompleted;
 }
 
+// The window's rule, worded for a terminal: the window says it in its status
+// field and what to do in its tooltip ("... then press Rescan Device").
+constexpr const char* kLoneOutputLine = "Device found, but its input is the only MIDI output port: not used.";
+
 // The command's words for what the scan found, and the exit status that goes with it.
 ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
     switch (verdict.kind) {
@@ -400,7 +408,7 @@ ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
         case ScanVerdict::Kind::LoneOutput:
             // The window leaves Execute disabled here: the device's input is
             // the only MIDI output, which the updater reads as no device.
-            *text = "Device found, but its input is the only MIDI output port: not used.";
+            *text = kLoneOutputLine;
             return kExitNoDevice;
         case ScanVerdict::Kind::SeveralDevices:
             *text = "Multiple devices found. Connect only one device.";
@@ -488,15 +496,18 @@ int Run(const Options& o, Session& s, const char* self) {
     // The window's rule: a lone output is the device's own, and is not used.
     if (found == kExitCompleted && portListRule && o.instance == 0) {
         found = kExitNoDevice;
-        decision = "Device found, but its input is the only MIDI output port: not used.";
+        decision = kLoneOutputLine;
         unit = nullptr;
     }
 
     if (o.command == "list") {
-        const int code = List(o, s, scan, o.instance != 0 ? found
-                                          : scan.units.empty() ? (accessDenied ? kExitMidiAccess : kExitNoDevice)
-                                                               : kExitCompleted,
-                              decision);
+        // Every unit is listed; the status is the scan's, 3 where the window's rule leaves them unused.
+        const bool unused = portListRule && !scan.units.empty();
+        const ExitCode listed = o.instance != 0        ? found
+                                : scan.units.empty() ? (accessDenied ? kExitMidiAccess : kExitNoDevice)
+                                : unused             ? kExitNoDevice
+                                                     : kExitCompleted;
+        const int code = List(o, s, scan, listed, decision, !unused);
         return accessDenied ? Fail(feedback, access_texts::kMidiAccessDenied, kExitMidiAccess) : code;
     }
     if (accessDenied) return Fail(feedback, access_texts::kMidiAccessDenied, kExitMidiAccess);

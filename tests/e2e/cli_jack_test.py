@@ -268,6 +268,31 @@ class CommandLineOverJack(unittest.TestCase):
         code, events, _ = self.cli("versions", "--json", "--device", "jack:no such unit")
         self.assertEqual((code, events[-1]["code"]), (3, 3))
 
+    def test_a_device_that_is_the_only_midi_output_is_not_used(self):
+        """Over JACK with no other client the device's input is the only MIDI
+        output port: as the window does, every command leaves it unused, sends it
+        nothing and ends with exit status 3."""
+        log = self.device()
+        lone = "Device found, but its input is the only MIDI output port: not used."
+        for args in (["update", "--yes"], ["update", "--yes", "--instance", "1"], ["update", "--all", "--yes"],
+                     ["versions", "--device", "jack:MERQ TRV-62"], ["versions"]):
+            with self.subTest(args=args):
+                code, events, result = self.cli(*args, "--json")
+                self.assertEqual(code, 3, result.stdout + result.stderr)
+                self.assertEqual((events[-1]["event"], events[-1]["message"], events[-1]["code"]), ("error", lone, 3))
+        code, events, _ = self.cli("list", "--versions", "--json")
+        self.assertEqual((code, events[-1]["decision"], events[-1]["code"]), (3, lone, 3))
+        self.assertEqual([e["unit"] for e in events if e["event"] == "unit"], ["jack:MERQ TRV-62"])
+        code, _, result = self.cli("list")
+        self.assertEqual(code, 3)
+        self.assertEqual(result.stdout.splitlines()[-1], lone)
+        with open(log) as device_log:
+            self.assertNotIn("identity request", device_log.read())
+        # Another program's port beside it: the same device is used.
+        self.with_through_port()
+        code, _, result = self.cli("versions")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+
     def test_the_found_event_names_the_ports_whole(self):
         # The lists and the matching take names cut to 39 characters, as the
         # system's do; the event shows them whole (a cut loses the port number
@@ -664,4 +689,4 @@ class CommandLineOnAStoppedJackServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
