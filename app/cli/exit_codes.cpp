@@ -1,5 +1,8 @@
 #include "app/cli/exit_codes.h"
 
+#include "res/resource_ids.h"
+#include "res/strings.h"
+
 namespace {
 using Failure = OperationEvents::Failure;
 using End = OperationEvents::Outcome::End;
@@ -7,22 +10,21 @@ using End = OperationEvents::Outcome::End;
 struct FailureEntry {
     Failure failure;
     ExitCode code;
-    const char* message;
+    int message;  // the window's words for it, from the string table
 };
 
-// The command's words for each failure.
 constexpr FailureEntry kFailures[] = {
-    {Failure::IllegalDevice, kExitWrongModel, "Illegal device connected."},
-    {Failure::NotInUpdateMode, kExitNotInUpdateMode, "Please set the Version update mode."},
-    {Failure::TransferError, kExitTransferError, "Transfer error occurred."},
-    {Failure::CantOpenMidiIn, kExitPortError, "Can't open MIDI In device."},
-    {Failure::CantOpenMidiOut, kExitPortError, "Can't open MIDI Out device."},
-    {Failure::IdentityTimeOut, kExitTimeOut, "Time out error(1)"},
-    {Failure::BeginTimeOut, kExitTimeOut, "Time out error(2)"},
-    {Failure::EraseTimeOut, kExitTimeOut, "Time out error(3)"},
-    {Failure::BlockTimeOut, kExitTimeOut, "Time out error(4)"},
-    {Failure::BootReadTimeOut, kExitTimeOut, "Time out error(5)"},
-    {Failure::VersionReadTimeOut, kExitTimeOut, "Time out error(6)"},
+    {Failure::IllegalDevice, kExitWrongModel, IDS_ILLEGAL_DEVICE},
+    {Failure::NotInUpdateMode, kExitNotInUpdateMode, IDS_SET_UPDATE_MODE},
+    {Failure::TransferError, kExitTransferError, IDS_TRANSFER_ERROR},
+    {Failure::CantOpenMidiIn, kExitPortError, IDS_CANT_OPEN_MIDI_IN},
+    {Failure::CantOpenMidiOut, kExitPortError, IDS_CANT_OPEN_MIDI_OUT},
+    {Failure::IdentityTimeOut, kExitTimeOut, IDS_TIMEOUT_1},
+    {Failure::BeginTimeOut, kExitTimeOut, IDS_TIMEOUT_2},
+    {Failure::EraseTimeOut, kExitTimeOut, IDS_TIMEOUT_3},
+    {Failure::BlockTimeOut, kExitTimeOut, IDS_TIMEOUT_4},
+    {Failure::BootReadTimeOut, kExitTimeOut, IDS_TIMEOUT_5},
+    {Failure::VersionReadTimeOut, kExitTimeOut, IDS_TIMEOUT_6},
 };
 
 const FailureEntry* Find(Failure failure) {
@@ -45,7 +47,8 @@ std::string OutcomeMessage(const std::optional<OperationEvents::Outcome>& outcom
     if (!outcome) return "The operation ended without a result.";
     if (outcome->end == End::Closing) return "Interrupted: the ports were closed and nothing more was sent to the device.";
     const FailureEntry* entry = Find(outcome->failure);
-    return entry != nullptr ? entry->message : "The operation could not start.";
+    // The window says nothing of an operation that could not start; the command line must.
+    return entry != nullptr ? LoadResString(entry->message) : "The operation could not start.";
 }
 
 const char* ExitCodeTable() {
@@ -58,8 +61,10 @@ const char* ExitCodeTable() {
            "   5  not the expected model (\"Illegal device connected.\")\n"
            "   6  not in update mode (\"Please set the Version update mode.\")\n"
            "   7  time-out (\"Time out error(n)\")\n"
-           "   8  transfer error (\"Transfer error occurred.\")\n"
-           "   9  a MIDI port could not be opened\n"
+           "   8  transfer error (\"Transfer error occurred.\"), or the operation could\n"
+           "      not start (\"The operation could not start.\")\n"
+           "   9  a MIDI port could not be opened (\"Can't open MIDI Out device.\",\n"
+           "      \"Can't open MIDI In device.\")\n"
            "  10  interrupted (Ctrl-C, SIGTERM): nothing more was sent to the device;\n"
            "      or the question was answered no\n"
            "  11  the instance number asked for (--instance N) is held by another copy\n"

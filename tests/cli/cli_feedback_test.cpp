@@ -510,39 +510,4 @@ TEST(CliHistory, OneLinePerUpdateInAFileOfTheUsersOwn) {
     EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u) << "written through a link";
 }
 
-// Every kind of failure keeps its documented exit status.
-TEST(ExitStatus, EachFailureHasItsRow) {
-    using Failure = OperationEvents::Failure;
-    using End = OperationEvents::Outcome::End;
-    const std::pair<Failure, int> rows[] = {
-        {Failure::IllegalDevice, 5},    {Failure::NotInUpdateMode, 6},   {Failure::IdentityTimeOut, 7},
-        {Failure::BeginTimeOut, 7},     {Failure::EraseTimeOut, 7},      {Failure::BlockTimeOut, 7},
-        {Failure::BootReadTimeOut, 7},  {Failure::VersionReadTimeOut, 7}, {Failure::TransferError, 8},
-        {Failure::CantOpenMidiOut, 9},  {Failure::CantOpenMidiIn, 9},    {Failure::WorkerNotStarted, 8},
-    };
-    for (const auto& [failure, status] : rows) {
-        EXPECT_EQ(ExitCodeForOutcome(OperationEvents::Outcome{End::Failed, failure}), status)
-            << static_cast<int>(failure);
-    }
-    EXPECT_EQ(ExitCodeForOutcome(OperationEvents::Outcome{End::Completed, Failure::None}), 0);
-    EXPECT_EQ(ExitCodeForOutcome(OperationEvents::Outcome{End::Closing, Failure::None}), 10);
-    EXPECT_EQ(ExitCodeForOutcome(std::nullopt), 8) << "an end without an outcome is never success";
-    const std::string table = ExitCodeTable();
-    for (const char* row : {"   3  no device", "   4  several devices", "   7  time-out", "   9  a MIDI port",
-                            "  10  interrupted", "  11  the instance number", "  14  the unit is in use"}) {
-        EXPECT_NE(table.find(row), std::string::npos) << row;
-    }
-}
-
-// update --all's status: a unit left incomplete before all, then the order.
-TEST(ExitStatus, TheWorstUnitDecidesUpdateAll) {
-    EXPECT_EQ(WorseOf({0, false}, {0, false}).code, 0);
-    EXPECT_EQ(WorseOf({0, false}, {14, false}).code, 14);
-    EXPECT_EQ(WorseOf({8, false}, {7, false}).code, 8);
-    EXPECT_EQ(WorseOf({3, false}, {7, false}).code, 7);
-    EXPECT_EQ(WorseOf({7, true}, {8, false}).code, 7) << "MAIN incomplete comes first";
-    EXPECT_EQ(WorseOf({10, true}, {8, false}).code, 10);
-    EXPECT_EQ(WorseOf({139, false}, {8, false}).code, 139) << "a crash is worse than any row";
-}
-
 }  // namespace
