@@ -16,6 +16,13 @@
 // Callable from any thread. The identity, the statuses and the write's
 // progress are shown as they come; the versions and the outcome are kept for
 // the command to report once the worker has ended.
+//
+// Where it says what the window says (the statuses, the failures' messages,
+// "Version update completed.") the words are the window's, from the string
+// table and res/'s fixed texts. Worded for a terminal on purpose: the write's
+// progress ("Writing MAIN: 40%, 102 of 256 KiB", where the window's status
+// field counts bytes, "Data transmit  %d / %d ") and the versions as a table
+// (the window's report box is tab-aligned for its own font).
 class CliFeedback : public OperationEvents {
 public:
     enum class Style { Terminal, Plain, Json };

@@ -20,6 +20,23 @@ size_t DisplayWidth(const std::string& text) {
     return width;
 }
 
+std::string OneLine(const std::string& windowText) {
+    std::string line;
+    size_t start = 0;
+    for (size_t end; (end = windowText.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        line.append(windowText, start, end - start);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        line += ' ';
+    }
+    return line.append(windowText, start);
+}
+
+std::string FirstLine(const std::string& windowText) {
+    std::string line = windowText.substr(0, windowText.find("\r\n"));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 std::string CutToWidth(const std::string& text, size_t width) {
     if (width == 0 || DisplayWidth(text) <= width) return text;
     std::string cut;

@@ -11,6 +11,11 @@ int TerminalWidth(int fd);
 size_t DisplayWidth(const std::string& text);
 // `text` cut to `width` columns, the last one "…" where it was cut (0: as it is).
 std::string CutToWidth(const std::string& text, size_t width);
+// A text of the window's in two lines ("Multiple devices found. \r\nConnect only
+// one device.") on one line, its parts a space apart.
+std::string OneLine(const std::string& windowText);
+// Its first line alone.
+std::string FirstLine(const std::string& windowText);
 // "→" where the terminal's character set is UTF-8, else "->".
 const char* Arrow();
 

@@ -342,7 +342,7 @@ int List(const Options& o, Session& s, const UnitScan& scan, ExitCode found, con
         std::fputs(table.Text(static_cast<size_t>(std::max(0, TerminalWidth(STDOUT_FILENO) - 1))).c_str(), stdout);
     }
     if (!o.json) {
-        if (units.empty()) std::printf("%s\n", o.instance != 0 ? decision.c_str() : "No device found.");
+        if (units.empty()) std::printf("%s\n", o.instance != 0 ? decision.c_str() : texts::kNoDevice);
         else if (o.instance != 0 && found != kExitCompleted) std::printf("Copy %d: %s\n", o.instance, decision.c_str());
         else if (found != kExitCompleted) std::printf("%s\n", decision.c_str());
         for (const std::string& stray : scan.strayPorts) {
@@ -401,22 +401,25 @@ int History(const Options& o) {
 // field and what to do in its tooltip ("... then press Rescan Device").
 constexpr const char* kLoneOutputLine = "Device found, but its input is the only MIDI output port: not used.";
 
-// The command's words for what the scan found, and the exit status that goes with it.
+// The command's words for what the scan found, and the exit status that goes with
+// it: the window's texts, on one line; of "Device found. Ready for update." the
+// first line alone, since the command line still looks at the unit and asks
+// before it writes.
 ExitCode Decision(const ScanVerdict& verdict, std::string* text) {
     switch (verdict.kind) {
-        case ScanVerdict::Kind::Ready: *text = "Device found."; return kExitCompleted;
+        case ScanVerdict::Kind::Ready: *text = FirstLine(texts::kDeviceFound); return kExitCompleted;
         case ScanVerdict::Kind::LoneOutput:
             // The window leaves Execute disabled here: the device's input is
             // the only MIDI output, which the updater reads as no device.
             *text = kLoneOutputLine;
             return kExitNoDevice;
         case ScanVerdict::Kind::SeveralDevices:
-            *text = "Multiple devices found. Connect only one device.";
+            *text = OneLine(texts::kMultipleDevices);
             return kExitSeveralDevices;
-        case ScanVerdict::Kind::NoMidiAccess: *text = "No device found."; return kExitMidiAccess;
+        case ScanVerdict::Kind::NoMidiAccess: *text = texts::kNoDevice; return kExitMidiAccess;
         case ScanVerdict::Kind::NoDevice: break;
     }
-    *text = "No device found.";
+    *text = texts::kNoDevice;
     return kExitNoDevice;
 }
 
@@ -480,17 +483,17 @@ int Run(const Options& o, Session& s, const char* self) {
     } else if (!o.device.empty()) {
         unit = FindUnit(scan, o.device);
         found = unit != nullptr ? kExitCompleted : kExitNoDevice;
-        decision = unit != nullptr ? "Device found." : "No unit " + o.device + " is connected.";
+        decision = unit != nullptr ? FirstLine(texts::kDeviceFound) : "No unit " + o.device + " is connected.";
     } else if (scan.units.empty()) {
         found = accessDenied ? kExitMidiAccess : kExitNoDevice;
-        decision = "No device found.";
+        decision = texts::kNoDevice;
     } else if (scan.units.size() > 1 && !o.all && o.command != "list") {
         found = kExitSeveralDevices;
         decision = "Several units are connected: name one with --device ID (trv-update list shows them), or "
                    "update them all with --all.";
     } else {
         found = kExitCompleted;
-        decision = "Device found.";
+        decision = FirstLine(texts::kDeviceFound);
         unit = &scan.units.front();
     }
     // The window's rule: a lone output is the device's own, and is not used.

@@ -257,7 +257,7 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual((code, events[-1]["event"], events[-1]["code"]), (4, "error", 4))
         # Copy 1 of the window would see two devices; copy 2 looks for "MERQ TRV-62 (2)" only.
         code, events, _ = self.cli("list", "--json", "--instance", "1")
-        self.assertEqual(code, 4)
+        self.assertEqual((code, events[-1]["decision"]), (4, "Multiple devices found. Connect only one device."))
         code, events, _ = self.cli("list", "--json", "--instance", "2")
         self.assertEqual((code, events[-1]["device"]), (3, "MERQ TRV-62 (2)"))
         # Each by its id, whatever its name.
