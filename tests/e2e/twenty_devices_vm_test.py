@@ -72,6 +72,8 @@ class Copy:
         self.process = subprocess.Popen([TRV_UPDATE] + args, stdout=open(self.out_path, "w"),
                                         stderr=open(self.err_path, "w"), stdin=stdin)
         self.most_clients = 0
+        # The most it held while a child process of its own ran (update --all's units).
+        self.most_clients_beside_children = 0
 
     def events(self):
         return parse(open(self.out_path, errors="replace").read())
@@ -115,9 +117,13 @@ def run_at_once(copies, seconds, per_process=None):
         most = max(most, sum(1 for _, _, kind in sequencer_clients() if kind == "User"))
         for c in copies:
             if c.process.poll() is None:
-                c.most_clients = max(c.most_clients, sequencer_clients_held(c.process.pid))
+                held = sequencer_clients_held(c.process.pid)
+                c.most_clients = max(c.most_clients, held)
+                children = children_of(c.process.pid)
+                if children:
+                    c.most_clients_beside_children = max(c.most_clients_beside_children, held)
                 if per_process is not None:
-                    for child in children_of(c.process.pid):
+                    for child in children:
                         per_process[child] = max(per_process.get(child, 0), sequencer_clients_held(child))
         time.sleep(0.2)
     return most
@@ -202,8 +208,11 @@ def main():
                                             else "not the image"))
         check(len(per_process) == DEVICES and set(per_process.values()) == {1},
               "each unit's process holds one sequencer client", "most seen per process: %s" % per_process)
-        check(everything.most_clients == 0, "update --all itself holds none while its units run",
-              "%d held" % everything.most_clients)
+        # Before its units start it holds one, for the scan; then none.
+        check(everything.most_clients <= 1 and everything.most_clients_beside_children == 0,
+              "update --all itself holds none while its units run",
+              "%d held beside its units, %d in all" % (everything.most_clients_beside_children,
+                                                        everything.most_clients))
         check(most is not None and most <= DEVICES, "at most %d sequencer clients at once (%s)" % (DEVICES, most))
         history = [json.loads(line) for line in
                    open(os.path.join(os.environ["XDG_STATE_HOME"], "trv-updater", "history.jsonl"))]
