@@ -235,7 +235,7 @@ private:
             Say(c, "up to date (" + std::string("MAIN ") + PrintableText(c.from) + "): nothing to do.");
         } else if (event == "status") {
             const std::string status = e.String("status");
-            c.state = status == "erasing" ? "erasing" : status == "checking" ? "checking written data" : "waiting";
+            c.state = status == "erasing" ? "erasing" : status == "starting_over" ? "starting over" : "waiting";
             if (status == "erasing" && !c.saidErasing) {
                 c.saidErasing = true;
                 Say(c, e.String("text"));
