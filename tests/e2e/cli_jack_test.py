@@ -134,13 +134,22 @@ class CommandLineOverJack(unittest.TestCase):
         # A second program's port: the device's input must not be the only output.
         self.device(name="Midi Through")
 
+    # Each JSON key's type, over every event of every command the tests run.
+    key_types = {}
+
     def json_lines(self, stdout):
-        """Every line of --json output is one JSON object: UTF-8, parsed strictly."""
+        """Every line of --json output is one JSON object: UTF-8, parsed strictly,
+        and a key has one type in every event of every command."""
         text = stdout.decode("utf-8")
         self.assertTrue(text == "" or text.endswith("\n"), text)
         events = [json.loads(line) for line in text.split("\n")[:-1]]
         for event in events:
             self.assertIsInstance(event, dict)
+            for key, value in event.items():
+                kind = "number" if type(value) in (int, float) else type(value).__name__
+                seen = CommandLineOverJack.key_types.setdefault(key, (kind, event))
+                self.assertEqual(seen[0], kind, "\"%s\" is a %s in %s but a %s in %s" % (key, seen[0], seen[1],
+                                                                                      kind, event))
         return events
 
     def cli(self, *args, timeout=180):
@@ -150,6 +159,8 @@ class CommandLineOverJack(unittest.TestCase):
         # Plain output is UTF-8 too, whatever the device sends.
         result.stdout = result.stdout.decode("utf-8")
         result.stderr = result.stderr.decode("utf-8", "replace")
+        # The MIDI layer's result codes are never shown by their Windows names.
+        self.assertNotIn("MMSYSERR", result.stdout + result.stderr)
         return result.returncode, events, result
 
     def asked(self, answer, meanwhile=lambda: None, args=("update", "--json")):
@@ -203,6 +214,26 @@ class CommandLineOverJack(unittest.TestCase):
                 break
         os.close(master)
         return process.wait(30), screen.decode("utf-8", "replace")
+
+    def test_one_update_on_a_narrow_terminal(self):
+        """On a terminal of 60 columns: sentences, "Erasing Flash memory." once, a
+        progress bar that redraws in place and never reaches the last column
+        (where it would wrap and scroll), and the end in a sentence."""
+        self.with_through_port()
+        self.device("--main-version", "1.02")
+        code, screen = self.on_terminal(["update"], b"y\n", columns=60)
+        self.assertEqual(code, 0, screen)
+        self.assertEqual(screen.count("Erasing Flash memory."), 1, screen)
+        self.assertNotIn("image:", screen)
+        redraws = 0
+        for line in screen.replace("\r\n", "\n").split("\n"):
+            for drawn in line.split("\r")[1:]:  # what is drawn over in place
+                drawn = drawn.replace("\x1b[K", "")
+                self.assertLess(len(drawn), 60, repr(drawn))
+                self.assertTrue(drawn.startswith("Writing MAIN ["), repr(drawn))
+                redraws += 1
+        self.assertGreater(redraws, 10, screen)
+        self.assertIn("Version update completed. MAIN is now 1.10 (", screen)
 
     def test_the_question_on_a_terminal_and_a_device_gone_while_it_waits(self):
         self.with_through_port()
@@ -618,6 +649,35 @@ class CommandLineOverJack(unittest.TestCase):
         for n, dump in dumps.items():
             with open(dump, "rb") as main:
                 self.assertEqual(main.read()[:len(expected)], expected)
+
+    def test_ctrl_c_during_update_all_reaches_every_unit(self):
+        """Ctrl-C while three units are written: each unit's process takes it,
+        sends nothing more (no end frame) and says MAIN is incomplete; the
+        summary and the exit status say interrupted; every device's exchange
+        check passes."""
+        self.with_through_port()
+        logs = [self.device("--delay", "5", *(["--instance", str(n)] if n > 1 else [])) for n in (1, 2, 3)]
+        update = subprocess.Popen([TRV_UPDATE, "update", "--all", "--yes", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+        writing = set()
+        while len(writing) < 3:
+            line = update.stdout.readline()
+            self.assertTrue(line, "update --all ended before its units were under way")
+            event = json.loads(line)
+            if event["event"] == "progress" and event["bytes"] >= 10000:
+                writing.add(event["unit"])
+        update.send_signal(signal.SIGINT)
+        events = [json.loads(line) for line in update.stdout.read().splitlines()]
+        self.assertEqual(update.wait(15), 10)
+        results = {e["unit"]: (e["result"], e["code"], e["main_incomplete"]) for e in events if e["event"] == "result"}
+        self.assertEqual(set(results.values()), {("interrupted", 10, True)}, results)
+        self.assertEqual(len(results), 3)
+        self.assertEqual(events[-1]["code"], 10)
+        time.sleep(0.5)
+        for log in logs:
+            with open(log) as device_log:
+                self.assertNotIn("update ended", device_log.read(), "an end frame followed Ctrl-C")
 
     def test_update_all_reports_the_worst_unit(self):
         self.with_through_port()
