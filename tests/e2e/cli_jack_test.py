@@ -552,6 +552,9 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual(code, 14, result.stdout + result.stderr)
         self.assertEqual(events_b[-1]["message"], "The unit is in use by another updater.")
         self.assertNotIn("identity", [e["event"] for e in events_b])
+        code, events_b, result = self.cli("versions", "--json")
+        self.assertEqual((code, events_b[-1]["code"]), (14, 14), result.stdout + result.stderr)
+        self.assertNotIn("identity", [e["event"] for e in events_b])
 
         update.send_signal(signal.SIGINT)
         interrupted_at = time.monotonic()
