@@ -17,6 +17,7 @@
 #include "app/cli/json_text.h"
 #include "app/cli/signals.h"
 #include "app/cli/text_table.h"
+#include "platform/clock.h"
 #include "res/strings.h"
 
 namespace {
@@ -163,7 +164,7 @@ private:
             whose.push_back(&c);
         }
         if (fds.empty()) {
-            usleep(static_cast<useconds_t>(waitMs) * 1000);
+            platform::SleepRealMs(waitMs);
             return;
         }
         if (poll(fds.data(), fds.size(), waitMs) <= 0) return;
