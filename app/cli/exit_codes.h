@@ -9,7 +9,7 @@
 enum ExitCode : int {
     kExitCompleted = 0,      // done: updated, versions read, or a device found
     kExitUsage = 2,          // bad command line, or an update without --yes off a terminal
-    kExitNoDevice = 3,       // no device (or its output is the only MIDI output)
+    kExitNoDevice = 3,       // no device (or its input is the only MIDI output port)
     kExitSeveralDevices = 4, // more than one device answers to this copy's name
     kExitWrongModel = 5,     // "Illegal device connected."
     kExitNotInUpdateMode = 6,// "Please set the Version update mode."
