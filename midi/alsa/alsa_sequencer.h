@@ -26,6 +26,9 @@ struct SeqPort {
     SeqAddress address;
     std::string clientName;
     std::string portName;
+    // The sound card whose client this is (a USB MIDI device's), or -1 for a
+    // program's client.
+    int card = -1;
     // "CLIENT:PORT C:P": the name the port lists go by (the same as RtMidi's,
     // which the updater's lists used before).
     std::string ListedName() const;
@@ -70,6 +73,12 @@ public:
     std::vector<SeqPort> Ports(bool sending);
     // The port's name now, or empty when it is gone.
     std::string PortName(SeqAddress address);
+    // The name of a client, or empty when it is gone.
+    std::string ClientName(int client);
+    // The ports subscribed to `port`: with `readers`, those that receive what it
+    // sends (its read subscriptions), else those that send to it. In the
+    // kernel's order; whoever made the subscription.
+    std::vector<SeqAddress> Subscribers(SeqAddress port, bool readers);
 
     // Subscriptions of this client's ports: `source` to the input port, the
     // output port to `destination`.

@@ -82,6 +82,9 @@ public:
     bool PortExists(const std::string& name) const;
     // Whether the graph the server runs now connects our port to `remote`.
     bool ConnectionRunning(bool input, const std::string& remote) const;
+    // The full names of the ports connected to `port` (anyone's), in the graph
+    // the server runs now.
+    std::vector<std::string> Connections(const std::string& port) const;
 
     bool ConnectInput(const std::string& source);
     bool ConnectOutput(const std::string& destination);

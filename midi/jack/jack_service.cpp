@@ -4,13 +4,12 @@
 #include <optional>
 
 #include "midi/jack/jack_access.h"
-#include "midi/jack/jack_claim_key.h"
 #include "midi/teardown.h"
 #include "platform/clock.h"
 
 namespace midi {
 
-JackService::JackService() : m_server(JackServerIdentity()) {
+JackService::JackService() {
     (void)Clients();
     StartService([this](std::unique_lock<platform::Mutex>& lock) { return MarkWritten(lock); },
                  [this] {
@@ -91,6 +90,26 @@ std::string JackService::NameAt(Direction direction, unsigned index) {
     return index < names.size() ? names[index] : std::string();
 }
 
+bool JackService::PlaceOf(Direction direction, unsigned index, PortPlace* place) {
+    const std::string name = NameAt(direction, index);
+    if (name.empty()) return false;
+    // A device's ports on JACK belong to its client (a bridge's client may hold several devices').
+    place->unit = "jack:" + name.substr(0, name.find(':'));
+    place->address = name;
+    place->heldByUpdater = Usable() && OtherUpdaterOn(name, direction == Direction::In);
+    return true;
+}
+
+bool JackService::OtherUpdaterOn(const std::string& port, bool input) {
+    // Our clients' ports are "TRV Updater in PID:in" and "TRV Updater out PID:out".
+    const std::string theirs = std::string(input ? kInClientName : kOutClientName) + " ";
+    const std::string ours = (input ? m_in : m_out)->Name() + ":";
+    for (const std::string& other : m_out->Connections(port)) {
+        if (other.rfind(theirs, 0) == 0 && other.rfind(ours, 0) != 0) return true;
+    }
+    return false;
+}
+
 MidiResult JackService::PortName(Direction direction, unsigned index, std::string* name) {
     *name = NameAt(direction, index);
     return name->empty() ? MMSYSERR_BADDEVICEID : MMSYSERR_NOERROR;
@@ -130,8 +149,6 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
     const std::string name = NameAt(Direction::In, index);
     if (name.empty() || !m_in->PortExists(name)) return MMSYSERR_BADDEVICEID;
     auto in = std::make_unique<InLink>();
-    // One program at a time on a port, machine-wide.
-    if (!in->claim.Take("in", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     in->source = name;
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
@@ -141,12 +158,15 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
     // Whatever the port was left connected to (a close on a stalled server) goes first.
     (void)m_in->DisconnectInput();
     m_in->ResetInput();
-    if (!m_in->ConnectInput(name) || !WaitConnectionRunning(true, name)) {
+    const auto undo = [this](MidiResult result) {
         (void)m_in->DisconnectInput();
         std::lock_guard<std::mutex> lock(m_inputMutex);
         m_inHandle = 0;
-        return MMSYSERR_BADDEVICEID;
-    }
+        return result;
+    };
+    if (!m_in->ConnectInput(name) || !WaitConnectionRunning(true, name)) return undo(MMSYSERR_BADDEVICEID);
+    // One updater at a time on a device (see the class comment).
+    if (OtherUpdaterOn(name, true)) return undo(MMSYSERR_ALLOCATED);
     *link = std::move(in);
     return MMSYSERR_NOERROR;
 }
@@ -159,7 +179,7 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
         m_inHandle = 0;
     }
     // A server that does not answer would hold the disconnection: the next
-    // open undoes it instead. The claim goes with the link, after this.
+    // open undoes it instead.
     if (!ServerUnresponsive()) (void)m_in->DisconnectInput();
 }
 
@@ -170,19 +190,25 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     const std::string name = NameAt(Direction::Out, index);
     if (name.empty() || !m_out->PortExists(name)) return MMSYSERR_BADDEVICEID;
     auto out = std::make_unique<OutLink>();
-    if (!out->claim.Take("out", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
     MidiHandle none = 0;
     if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;  // the one output port
     // Nothing queued before goes to this port, nor to a port left connected.
     m_out->NewGeneration();
     (void)m_out->DisconnectOutput();
-    // The open does not wait for the connection to run, unlike an input's (that
-    // wait once failed opens): the first send does.
     if (!m_out->ConnectOutput(name)) {
         (void)m_out->DisconnectOutput();
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
+    }
+    // One updater at a time on a device (see the class comment), looked at once
+    // the server runs the connection, so that the other's look sees ours too.
+    // Should that wait run out (a server held up), the open goes on as the first
+    // send does: unlike an input's, an output's open never failed on it.
+    if (WaitConnectionRunning(false, name) && OtherUpdaterOn(name, false)) {
+        (void)m_out->DisconnectOutput();
+        m_outHandle.store(0);
+        return MMSYSERR_ALLOCATED;
     }
     *link = std::move(out);
     return MMSYSERR_NOERROR;
@@ -211,7 +237,6 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     // Asked again: a server that stopped during that wait is found stalled now.
     if (!ServerUnresponsive()) (void)m_out->DisconnectOutput();
     m_outHandle.store(0);
-    // The claim goes with the link, once the port is disconnected.
 }
 
 MidiResult JackService::Send(MidiHandle handle, Link& link, MIDIHDR* header) {

@@ -8,7 +8,6 @@
 #include "midi/emulated_service.h"
 #include "midi/jack/jack_client.h"
 #include "midi/jack/jack_watch.h"
-#include "midi/port_claim.h"
 
 namespace midi {
 
@@ -31,6 +30,14 @@ namespace midi {
 // joins and copies it and wakes the service thread. A send is done once the
 // process callback has written the message to the port in a cycle, not when it
 // is queued: a server that stalls or drops the client first fails the send.
+//
+// One updater at a time on a device, in whatever process or namespace it runs:
+// an open, once the server runs its connection, looks at the device port's
+// connections, which every client of the server sees; where another updater's
+// port is connected too, it undoes its own and fails (MMSYSERR_ALLOCATED). Two
+// that connect at the same moment may both back off, never both go on: each
+// looks only once the server runs its own connection, so the later look sees
+// the earlier one. Other programs' connections stop nothing.
 //
 // Where the server refused the client, each count and open asks it again.
 class JackService : public EmulatedService {
@@ -62,6 +69,7 @@ public:
 protected:
     unsigned CountPorts(Direction direction) override;
     MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    bool PlaceOf(Direction direction, unsigned index, PortPlace* place) override;
     MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
     void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
     MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
@@ -70,11 +78,9 @@ protected:
 
 private:
     struct InLink : Link {
-        PortClaim claim;
         std::string source;
     };
     struct OutLink : Link {
-        PortClaim claim;
         std::string destination;
         bool sent = false;       // since the open
         uint64_t lastSent = 0;   // the number of its last message
@@ -94,6 +100,9 @@ private:
     bool Clients();
     bool Usable();
     std::string NameAt(Direction direction, unsigned index);
+    // Whether a port of another updater's clients is connected to `port` (an
+    // input of another updater where `input`, else an output).
+    bool OtherUpdaterOn(const std::string& port, bool input);
     // Until the server runs the connection of our port with `remote`; for an
     // input, also until our process callback has run in such a cycle.
     bool WaitConnectionRunning(bool input, const std::string& remote);
@@ -105,7 +114,6 @@ private:
     std::unique_ptr<JackClient> m_out;  // the output port's client; its cycle is watched
     std::unique_ptr<JackWatch> m_watch;
     std::atomic<bool> m_open{false};  // m_in, m_out and m_watch are there
-    std::string m_server;  // JackServerIdentity()
 
     std::mutex m_namesMutex;
     std::vector<std::string> m_inNames;  // as the last count saw them
