@@ -5,10 +5,10 @@
 
 #include "app/cli/json_text.h"
 #include "app/cli/text_table.h"
+#include "app/operation_texts.h"
 #include "engine/protocol_timing.h"
 #include "engine/region_table.h"
 #include "platform/clock.h"
-#include "res/resource_ids.h"
 #include "res/strings.h"
 
 namespace {
@@ -180,7 +180,7 @@ void CliFeedback::StatusChanged(Status status, int, int) {
         m_lastStatus = status;
         if (status == Status::Erasing && !m_saidErasing) {
             m_saidErasing = true;
-            sentence = LoadResString(IDS_ERASING);
+            sentence = operation_texts::ErasingText();
         }
         // The pass that starts over erases again, and says so.
         if (status == Status::StartingOver) m_saidErasing = false;
@@ -189,7 +189,7 @@ void CliFeedback::StatusChanged(Status status, int, int) {
         case Status::Cleared:
         case Status::Transmitting: return;
         case Status::Erasing:
-            Event("status", {{"status", "erasing"}, {"text", LoadResString(IDS_ERASING)}}, sentence);
+            Event("status", {{"status", "erasing"}, {"text", operation_texts::ErasingText()}}, sentence);
             return;
         case Status::WaitingForLateAnswer:
             Event("status", {{"status", "waiting"}, {"text", texts::kWaitingForLateAnswer}}, texts::kWaitingForLateAnswer);

@@ -1,30 +1,29 @@
 #include "app/cli/exit_codes.h"
 
-#include "res/resource_ids.h"
-#include "res/strings.h"
+#include "app/operation_texts.h"
 
 namespace {
 using Failure = OperationEvents::Failure;
 using End = OperationEvents::Outcome::End;
 
+// Each failure's exit status; its message is the window's (operation_texts).
 struct FailureEntry {
     Failure failure;
     ExitCode code;
-    int message;  // the window's words for it, from the string table
 };
 
 constexpr FailureEntry kFailures[] = {
-    {Failure::IllegalDevice, kExitWrongModel, IDS_ILLEGAL_DEVICE},
-    {Failure::NotInUpdateMode, kExitNotInUpdateMode, IDS_SET_UPDATE_MODE},
-    {Failure::TransferError, kExitTransferError, IDS_TRANSFER_ERROR},
-    {Failure::CantOpenMidiIn, kExitPortError, IDS_CANT_OPEN_MIDI_IN},
-    {Failure::CantOpenMidiOut, kExitPortError, IDS_CANT_OPEN_MIDI_OUT},
-    {Failure::IdentityTimeOut, kExitTimeOut, IDS_TIMEOUT_1},
-    {Failure::BeginTimeOut, kExitTimeOut, IDS_TIMEOUT_2},
-    {Failure::EraseTimeOut, kExitTimeOut, IDS_TIMEOUT_3},
-    {Failure::BlockTimeOut, kExitTimeOut, IDS_TIMEOUT_4},
-    {Failure::BootReadTimeOut, kExitTimeOut, IDS_TIMEOUT_5},
-    {Failure::VersionReadTimeOut, kExitTimeOut, IDS_TIMEOUT_6},
+    {Failure::IllegalDevice, kExitWrongModel},
+    {Failure::NotInUpdateMode, kExitNotInUpdateMode},
+    {Failure::TransferError, kExitTransferError},
+    {Failure::CantOpenMidiIn, kExitPortError},
+    {Failure::CantOpenMidiOut, kExitPortError},
+    {Failure::IdentityTimeOut, kExitTimeOut},
+    {Failure::BeginTimeOut, kExitTimeOut},
+    {Failure::EraseTimeOut, kExitTimeOut},
+    {Failure::BlockTimeOut, kExitTimeOut},
+    {Failure::BootReadTimeOut, kExitTimeOut},
+    {Failure::VersionReadTimeOut, kExitTimeOut},
 };
 
 const FailureEntry* Find(Failure failure) {
@@ -48,7 +47,7 @@ std::string OutcomeMessage(const std::optional<OperationEvents::Outcome>& outcom
     if (outcome->end == End::Closing) return "Interrupted: the ports were closed and nothing more was sent to the device.";
     const FailureEntry* entry = Find(outcome->failure);
     // The window says nothing of an operation that could not start; the command line must.
-    return entry != nullptr ? LoadResString(entry->message) : "The operation could not start.";
+    return entry != nullptr ? operation_texts::FailureText(entry->failure) : "The operation could not start.";
 }
 
 const char* ExitCodeTable() {

@@ -14,8 +14,8 @@
 #include "app/cli/operation_run.h"
 #include "app/cli/signals.h"
 #include "app/cli/text_table.h"
+#include "app/operation_texts.h"
 #include "engine/region_table.h"
-#include "res/resource_ids.h"
 #include "res/strings.h"
 
 namespace {
@@ -229,7 +229,7 @@ UnitEnd RunUnitJob(UpdaterCore& core, CliFeedback& feedback, const Unit& unit, c
     if (ExitCodeForOutcome(updated) != kExitCompleted) return failed(updated, true);
     std::string now;
     for (const Change& c : changes) now += (now.empty() ? "" : ", ") + std::string(AreaLabel(c.area)) + " is now " + c.to;
-    feedback.Event("completed", {{"message", LoadResString(IDS_UPDATE_COMPLETED)}, {"seconds", seconds()}},
-                   FormatText("%s %s (%.1f s).", LoadResString(IDS_UPDATE_COMPLETED), now.c_str(), seconds()));
-    return end(kExitCompleted, "completed", LoadResString(IDS_UPDATE_COMPLETED), "", false);
+    feedback.Event("completed", {{"message", operation_texts::UpdateCompletedText()}, {"seconds", seconds()}},
+                   FormatText("%s %s (%.1f s).", operation_texts::UpdateCompletedText(), now.c_str(), seconds()));
+    return end(kExitCompleted, "completed", operation_texts::UpdateCompletedText(), "", false);
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The command line takes the window's messages from their one source (the
-string table and the fixed texts of res/), never as copies: no string literal
-in app/cli/ holds a sentence of them. A message quoted in documentation
-(\\"...\\" inside a literal, as --help quotes them) is a mention, not a copy.
+string table through app/operation_texts, and the fixed texts of res/), never
+as copies: no string literal in app/cli/ holds a sentence of them. A message
+quoted in documentation (\\"...\\" inside a literal, as --help quotes them)
+is a mention, not a copy. Nor does app/cli/ name a control or a string-table
+number, or load a string by its number: rewording or renumbering the window's
+strings must not change what the command line decides.
 
 usage: window_texts_test.py SOURCE_DIR
 """
@@ -77,6 +80,17 @@ class WindowTexts(unittest.TestCase):
                         if sentence in unquoted:
                             copies.append("%s:%d: %r" % (os.path.relpath(path, SOURCE), number, sentence))
         self.assertEqual(copies, [], "window texts copied into the command line:\n" + "\n".join(copies))
+
+
+    def test_no_control_or_string_number_in_the_command_line(self):
+        found = []
+        for path in sorted(glob.glob(os.path.join(SOURCE, "app", "cli", "*.cpp")) +
+                           glob.glob(os.path.join(SOURCE, "app", "cli", "*.h"))):
+            with open(path, encoding="utf-8") as source:
+                for number, line in enumerate(source, 1):
+                    if re.search(r"\b(IDC_\w+|IDS_\w+|LoadResString)\b|res/resource_ids\.h", line):
+                        found.append("%s:%d: %s" % (os.path.relpath(path, SOURCE), number, line.strip()))
+        self.assertEqual(found, [], "control or string numbers in the command line:\n" + "\n".join(found))
 
 
 if __name__ == "__main__":
