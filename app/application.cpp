@@ -16,9 +16,46 @@
 #include "res/strings.h"
 #include "res/version_info.h"
 
+#include <cstdio>
+#include <cstring>
+
+#ifndef TRV_PACKAGE_VERSION
+#define TRV_PACKAGE_VERSION "1.0.0"
+#endif
+
 DI2rUriziruRiz theApp;
 
+namespace {
+
+// --help and --version are answered before the window framework starts: they
+// need no display (Qt ends a program that finds none).
+bool AnsweredWithoutWindow(int argc, char** argv, int* status) {
+    if (argc != 2) return false;
+    const char* slash = std::strrchr(argv[0], '/');
+    const char* program = slash != nullptr ? slash + 1 : argv[0];
+    if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+        std::printf("%s %s (%s firmware updater, the window)\n", program, TRV_PACKAGE_VERSION, versioninfo::kProductName);
+    } else if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::printf("usage: %s [--help | --version]\n"
+                    "\n"
+                    "Opens the window of the %s firmware updater: it finds the device by the\n"
+                    "names of its MIDI ports, checks its identity, and with Execute erases MAIN\n"
+                    "and writes the firmware built into the program; Version Check shows the\n"
+                    "versions of BOOT, SUB and MAIN. Up to 20 copies run side by side, one per\n"
+                    "device: copy 1 looks for \"MERQ TRV-62\", copy N for \"MERQ TRV-62 (N)\".\n"
+                    "It takes no other options; trv-update(1) is the command line.\n",
+                    program, versioninfo::kProductName);
+    } else {
+        return false;
+    }
+    *status = 0;
+    return true;
+}
+
+}  // namespace
+
 int DI2rUriziruRiz::Run(int argc, char** argv, ServiceFactory makeService, MidiProblemCheck midiProblem) {
+    if (int status = 0; AnsweredWithoutWindow(argc, argv, &status)) return status;
     m_makeService = std::move(makeService);
     m_midiProblem = std::move(midiProblem);
     QApplication application(argc, argv);

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/about_dialog.h"
 #include "app/instance_number.h"
@@ -91,7 +92,15 @@ void CK2vUpdatorDlg::done(int result) {
 
 void CK2vUpdatorDlg::CallOnDialogThread(const std::function<void()>& call) { platform::CallOnGuiThread(this, call); }
 
-void CK2vUpdatorDlg::ServeWaitingCalls(int ms) { QCoreApplication::processEvents(QEventLoop::AllEvents, ms); }
+// Waits for events, at most `ms` (the timer's event ends the wait), and serves
+// those that came: a worker's call wakes it at once. (processEvents with a time
+// alone returns at once when nothing waits, and its caller's loop would spin.)
+void CK2vUpdatorDlg::ServeWaitingCalls(int ms) {
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 void CK2vUpdatorDlg::SetText(int controlId, const char* text) {
     TemplateDialog::SetControlText(controlId, QString::fromUtf8(text));

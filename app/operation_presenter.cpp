@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/operation_texts.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 
@@ -27,25 +28,7 @@ void FormatVersionReport(const OperationEvents::AreaVersion (&areas)[3], char* r
 }
 }  // namespace
 
-int OperationPresenter::MessageId(Failure failure) {
-    switch (failure) {
-        case Failure::InProgress: return IDS_IN_PROGRESS;
-        case Failure::CantOpenMidiOut: return IDS_CANT_OPEN_MIDI_OUT;
-        case Failure::CantOpenMidiIn: return IDS_CANT_OPEN_MIDI_IN;
-        case Failure::IdentityTimeOut: return IDS_TIMEOUT_1;
-        case Failure::BeginTimeOut: return IDS_TIMEOUT_2;
-        case Failure::EraseTimeOut: return IDS_TIMEOUT_3;
-        case Failure::BlockTimeOut: return IDS_TIMEOUT_4;
-        case Failure::BootReadTimeOut: return IDS_TIMEOUT_5;
-        case Failure::VersionReadTimeOut: return IDS_TIMEOUT_6;
-        case Failure::IllegalDevice: return IDS_ILLEGAL_DEVICE;
-        case Failure::NotInUpdateMode: return IDS_SET_UPDATE_MODE;
-        case Failure::TransferError: return IDS_TRANSFER_ERROR;
-        case Failure::None:
-        case Failure::WorkerNotStarted: return 0;
-    }
-    return 0;
-}
+int OperationPresenter::MessageId(Failure failure) { return operation_texts::FailureMessageId(failure); }
 
 // One hand-over per change, as each control call once was.
 template <typename Change>
@@ -118,13 +101,17 @@ void OperationPresenter::VersionsRead(const AreaVersion (&areas)[3]) {
 }
 
 // On the dialog thread: inside the end's one step, or, for an operation that
-// did not start or that the closing ended, from the handler itself.
+// did not start or that the closing ended, from the handler itself. The hook
+// comes last, with the end state in the controls.
 void OperationPresenter::Ended(const Outcome& outcome) {
+    if (!m_closed) ShowEnd(outcome);
     if (m_outcomeHook) {
         const bool updated = outcome.end == Outcome::End::Completed && m_operation == Operation::Update;
         m_outcomeHook(outcome, updated ? IDS_UPDATE_COMPLETED : MessageId(outcome.failure));
     }
-    if (m_closed) return;
+}
+
+void OperationPresenter::ShowEnd(const Outcome& outcome) {
     switch (outcome.end) {
         case Outcome::End::Completed:
             if (m_operation == Operation::Update) {

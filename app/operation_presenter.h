@@ -37,7 +37,7 @@ public:
     void Close() { m_closed = true; }
 
     // Told how each operation ended, on the dialog thread, in the step that
-    // ended it (the window already holds the end state, not yet painted), with
+    // ended it, once the window holds the end state (not yet painted), with
     // the string-table number of what the window says of it (0 for nothing).
     using OutcomeHook = std::function<void(const Outcome& outcome, int messageId)>;
     void SetOutcomeHook(OutcomeHook hook) { m_outcomeHook = std::move(hook); }
@@ -49,6 +49,8 @@ private:
     // Carries `change` out on the dialog thread, unless the window has gone.
     template <typename Change>
     void Show(const Change& change);
+    // The end state in the controls (dialog thread, the window still there).
+    void ShowEnd(const Outcome& outcome);
 
     UpdaterView& m_view;
     Operation m_operation = Operation::Update;  // dialog thread

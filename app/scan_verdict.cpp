@@ -2,13 +2,13 @@
 
 ScanVerdict JudgeScan(const PortScan& scan, const MidiProblemCheck& midiProblem) {
     ScanVerdict verdict;
-    verdict.found = scan.found;
-    verdict.portListRule = PortListRuleApplies(scan.outNames.size(), scan.inNames.size());
     switch (scan.found.decision) {
         case DiscoveryResult::Decision::OneDevice:
-            // On the original platform a single output is the system's own
-            // synthesizer; here it is the device's, which the rule leaves unused.
-            verdict.kind = verdict.portListRule ? ScanVerdict::Kind::LoneOutput : ScanVerdict::Kind::Ready;
+            // The port-list rule (a single output port or no input port leaves
+            // the buttons disabled): on the original platform a single output
+            // is the system's own synthesizer; here it is the device's, unused.
+            verdict.kind = PortListRuleApplies(scan.outNames.size(), scan.inNames.size()) ? ScanVerdict::Kind::LoneOutput
+                                                                                          : ScanVerdict::Kind::Ready;
             break;
         case DiscoveryResult::Decision::MultipleDevices: verdict.kind = ScanVerdict::Kind::SeveralDevices; break;
         case DiscoveryResult::Decision::NoDevice: {

@@ -17,10 +17,6 @@ struct ScanVerdict {
         SequencerFull,   // no device, on a MIDI system with no client free for this program
     };
     Kind kind = Kind::NoDevice;
-    DiscoveryResult found;
-    // The port-list rule: a single output port or no input port leaves
-    // "Execute" and "Version Check" disabled, whatever the scan found.
-    bool portListRule = false;
 };
 
 // What may keep the MIDI system from showing a device that is there

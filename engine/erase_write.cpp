@@ -6,7 +6,7 @@
 #include "engine/protocol_timing.h"
 #include "engine/request.h"
 #include "res/embedded_images.h"
-#include "res/resource_ids.h"
+#include "res/image_ids.h"
 
 using Failure = WorkerSession::Failure;
 using Phase = WorkerSession::Phase;

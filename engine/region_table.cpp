@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "res/embedded_images.h"
-#include "res/resource_ids.h"
+#include "res/image_ids.h"
 
 int AreaImage(int area) {
     switch (area) {

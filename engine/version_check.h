@@ -7,7 +7,6 @@
 // shows it beside the version an update would write there.
 unsigned VersionCheckThreadProc(WorkerSession& session);
 
-// Reads one area's version field into `out` (at least 7 characters): 0, or -1
-// (already reported, or closing). `bytes` (optional, 4 bytes) receives
-// the version field as the device sent it.
-int ReadDeviceVersion(WorkerSession& session, int area, char* out, uint8_t* bytes = nullptr);
+// Reads one area's version field, the four bytes as the device sent them: 0, or
+// -1 (already reported, or closing).
+int ReadDeviceVersion(WorkerSession& session, int area, uint8_t (&bytes)[4]);

@@ -65,6 +65,8 @@ public:
     MidiResult OutLongMsg(MidiHandle handle, MIDIHDR* header) override;
     MidiResult OutUnprepareHeader(MidiHandle handle, MIDIHDR* header) override;
     uint64_t InPendingCount(MidiHandle handle) override;
+    bool InGetPlace(unsigned index, PortPlace* place) override { return PlaceOf(Direction::In, index, place); }
+    bool OutGetPlace(unsigned index, PortPlace* place) override { return PlaceOf(Direction::Out, index, place); }
 
 protected:
     enum class Direction { In, Out };
@@ -89,6 +91,8 @@ protected:
     // Counts the ports anew; names refer to this count until the next one.
     virtual unsigned CountPorts(Direction direction) = 0;
     virtual MidiResult PortName(Direction direction, unsigned index, std::string* name) = 0;
+    // Where the port of the last count is; a backend that cannot tell keeps false.
+    virtual bool PlaceOf(Direction /*direction*/, unsigned /*index*/, PortPlace* /*place*/) { return false; }
     // Input arrives through Arrived(handle, ...) from the open on.
     virtual MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) = 0;
     // Once this returns, Arrived is not called for the handle.

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The operations that the port layer needs of a MIDI service. Every backend (the
 // in-process virtual service, ALSA, JACK, the system MIDI API) offers exactly these. Apart from the count
@@ -46,6 +47,20 @@ struct MidiCaps {
     char szPname[kMaxPnameLen] = {};
 };
 
+// Where a port's device is, for a front end that tells devices apart (the
+// command line); the window never asks.
+struct PortPlace {
+    // The same for every port of one device, and stable while it stays where it
+    // is plugged in: "usb:3-1" (an ALSA card on USB), "seq:24" (another sequencer
+    // client), "jack:CLIENT".
+    std::string unit;
+    // The port's own address: "24:0" on the sequencer, the full port name on JACK.
+    std::string address;
+    // Another updater (a window or a command line, in any process) has the port
+    // open now.
+    bool heldByUpdater = false;
+};
+
 class MidiService {
 public:
     virtual ~MidiService() = default;
@@ -86,6 +101,11 @@ public:
     // (an errno on Linux); 0 while input can arrive. Every input open fails
     // from then on. Any thread.
     virtual int InputFailure() const { return 0; }
+
+    // Where port `index` of the last count is (see PortPlace); false where the
+    // service cannot tell (the system's own on Windows, the in-process one).
+    virtual bool InGetPlace(unsigned /*index*/, PortPlace* /*place*/) { return false; }
+    virtual bool OutGetPlace(unsigned /*index*/, PortPlace* /*place*/) { return false; }
 };
 
 }  // namespace midi

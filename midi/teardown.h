@@ -17,7 +17,7 @@
 //      bounded, for what it sent to leave.
 //   3. Close: the service drops the handle once no callback of it runs.
 //   4. Free: the port layer frees its buffers only after the close has returned
-//      (MidiInPort::Close); the claim on the device's port goes last.
+//      (MidiInPort::Close).
 //
 // Ending a service (the backend's destructor):
 //   1. Stop the ports: every open handle is closed as above

@@ -12,27 +12,48 @@ file(WRITE ${OUTPUT} ".TH TRV-UPDATE 1 \"December 2026\" \"trv-update ${VERSION}
 .SH NAME
 trv\\-update \\- update the firmware of a MERQ TRV\\-62 over MIDI, without a window
 .SH SYNOPSIS
-.B trv\\-update
-.I COMMAND
-[\\fB\\-\\-instance\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR] [\\fB\\-\\-yes\\fR]
+.B trv\\-update list
+[\\fB\\-\\-versions\\fR] [\\fB\\-\\-instance\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR]
+.br
+.B trv\\-update versions
+[\\fB\\-\\-device\\fR \\fIID\\fR | \\fB\\-\\-instance\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR]
+.br
+.B trv\\-update update
+[\\fB\\-\\-device\\fR \\fIID\\fR | \\fB\\-\\-instance\\fR \\fIN\\fR | \\fB\\-\\-all\\fR] [\\fB\\-\\-yes\\fR] [\\fB\\-\\-reinstall\\fR] [\\fB\\-\\-json\\fR [\\fB\\-\\-confirm\\-on\\-stdin\\fR]]
+.br
+.B trv\\-update history
+[\\fB\\-\\-json\\fR]
 .br
 .B trv\\-update
-\\fB\\-\\-version\\fR | \\fB\\-\\-help\\fR
+\\fBhelp\\fR | \\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR
 .SH DESCRIPTION
 .nf
 ${help}.fi
 .SH FILES
-Instance numbers are lock files in \\fI$XDG_RUNTIME_DIR/trv\\-updater\\fR, shared with
-the window, \\fBmerq\\-trv62\\-updater\\fR. Where the runtime folder is missing or not the
-effective user's own (a bare \\fBsu\\fR, \\fBsudo \\-E\\fR), they are in \\fI.cache/trv\\-updater\\fR in
-the home folder that the password database gives the effective user (\\fB$HOME\\fR is not
-used); each folder on the way is opened without following links and must belong to that
-user and be closed to others' writes. Where neither can be had, \\fBversions\\fR and
-\\fBupdate\\fR end with exit status 12; \\fBlist\\fR takes no instance number and needs none.
+.TP
+.I $XDG_STATE_HOME/trv\\-updater/history.jsonl
+One JSON line per update: time, unit, name, identity, versions before and after,
+result, exit status, message, seconds. Where \\fB$XDG_STATE_HOME\\fR is not set, or not a
+folder of the effective user's own, \\fI.local/state/trv\\-updater/history.jsonl\\fR in the
+home folder that the password database gives that user. Each folder on the way is
+opened without following links and must belong to the user, the file is mode 0600,
+never a link, and each line is written whole under a lock.
+.TP
+.I $XDG_RUNTIME_DIR/trv\\-updater
+Instance numbers: lock files shared with the window, \\fBmerq\\-trv62\\-updater\\fR, taken
+only with \\fB\\-\\-instance\\fR \\fIN\\fR. Where the runtime folder is missing or not the
+effective user's own (a bare \\fBsu\\fR, \\fBsudo \\-E\\fR), that of the user's login session,
+\\fI/run/user/UID/trv\\-updater\\fR; and \\fI.cache/trv\\-updater\\fR in the home folder that the
+password database gives the effective user (\\fB$HOME\\fR is not used), alone where there
+is no runtime folder and beside the login session's, so that copies started with
+and without a session never hold the same number. Each folder on the way is opened
+without following links and must belong to that user and be closed to others'
+writes. Where none can be had, \\fB\\-\\-instance\\fR ends with exit status 12.
 .SH SIGNALS
 The first SIGINT or SIGTERM closes the MIDI ports as the window's close does (nothing
 more is sent to the device) and ends the program within 5 seconds, even while a MIDI
 server no longer answers; a second one ends it at once. Both give exit status 10.
+\\fBupdate \\-\\-all\\fR passes the first one on to each unit's process, once.
 SIGHUP (the terminal closed) and SIGPIPE (the output pipe closed) do not stop an update:
 it runs to its end, and the exit status is its outcome's.
 .SH MIDI ACCESS
@@ -40,4 +61,12 @@ On Linux the device appears on the ALSA sequencer, \\fI/dev/snd/seq\\fR. Where t
 exists but this user may not open it, a command that finds no device says why and ends
 with exit status 13: add the user to the \\fBaudio\\fR group (and log in again), or run it from a
 desktop session, which grants access to the sound devices.
+.PP
+One updater at a time on a unit: an updater that finds another updater's connection
+to the unit's ports (the MIDI system's own record, which every program and every
+namespace that shares the MIDI system sees) reports the unit \"in use by another
+updater\" (exit status 14) and sends nothing.
+.SH SEE ALSO
+.BR merq\\-trv62\\-updater (1),
+.BR trv\\-sim\\-device (1)
 ")

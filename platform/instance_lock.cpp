@@ -7,12 +7,14 @@ namespace platform {
 
 InstanceLock::~InstanceLock() { Release(); }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : m_handle(std::exchange(other.m_handle, kNone)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, kNone)), m_second(std::exchange(other.m_second, kNone)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         Release();
         m_handle = std::exchange(other.m_handle, kNone);
+        m_second = std::exchange(other.m_second, kNone);
     }
     return *this;
 }

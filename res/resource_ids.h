@@ -2,6 +2,8 @@
 
 // Numbers of the dialogs, controls, strings, icon and images of the program.
 
+#include "res/image_ids.h"
+
 // Dialog templates.
 constexpr int IDD_ABOUTBOX = 100;
 constexpr int IDD_UPDATER_DIALOG = 103;
@@ -45,8 +47,3 @@ constexpr int IDS_ERASING_AT = 116;
 constexpr int IDS_TIMEOUT_4 = 117;
 constexpr int IDS_TIMEOUT_5 = 118;
 constexpr int IDS_TIMEOUT_6 = 119;
-
-// Embedded firmware images (type "BIN").
-constexpr int IDR_IMAGE_BOOT = 142;
-constexpr int IDR_IMAGE_MAIN = 143;
-constexpr int IDR_IMAGE_SUB = 144;

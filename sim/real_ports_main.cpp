@@ -43,15 +43,16 @@ void OnSignal(int) {
     alarm(3);
 }
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage: to stdout with status 0 when asked for (--help), else to stderr with 2.
+int Usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: trv-sim-device [--instance N | --name NAME] [--api alsa|jack | --rawmidi PATH]\n"
                  "                      [--scenario NAME[,NAME...]]\n"
                  "                      [--delay MS] [--dump FILE] [--main-version V] [--boot-version V]\n"
                  "                      [--sub-version V] [--version-bytes boot|sub|main=HEX]...\n"
                  "scenarios: %s\n",
                  sim::ScenarioNames().c_str());
-    return 2;
+    return asked ? 0 : 2;
 }
 
 // "main=31e92200": any four bytes as an area's version field, also those no
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--instance" && hasValue) {
+        if (arg == "--help" || arg == "-h") {
+            return Usage(true);
+        } else if (arg == "--instance" && hasValue) {
             const int n = std::atoi(argv[++i]);
             if (n < 1 || n > 20) return Usage();
             name = n == 1 ? "MERQ TRV-62" : "MERQ TRV-62 (" + std::to_string(n) + ")";

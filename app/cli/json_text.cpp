@@ -96,3 +96,21 @@ std::string HexBytes(const uint8_t* bytes, size_t count) {
     }
     return out;
 }
+
+std::string PrintableText(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        uint32_t character;
+        const size_t length = DecodeUtf8(text, &character);
+        if (length == 0 || character < 0x20 || character == 0x7F || character == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<uint8_t>(text[0]));
+            out += escaped;
+            text.remove_prefix(1);
+            continue;
+        }
+        out.append(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return out;
+}

@@ -16,3 +16,7 @@ std::string JsonString(std::string_view text);
 std::string JsonLatin1(const uint8_t* bytes, size_t count);
 // Bytes as lower-case hex digits, two per byte: "31e92200".
 std::string HexBytes(const uint8_t* bytes, size_t count);
+
+// Text for a line that people read: valid UTF-8 kept, control characters and
+// bytes that are no UTF-8 as \xNN, so that a line stays one line of UTF-8.
+std::string PrintableText(std::string_view text);

@@ -30,8 +30,9 @@ std::wstring ApplicationName() {
 int DI2rUriziruRiz::Run(int /*argc*/, char** /*argv*/, ServiceFactory makeService,
                         MidiProblemCheck /*midiProblem*/) {
     m_makeService = std::move(makeService);
-    // The progress bar's class, in the version the manifest asks for.
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    // The progress bar's and the tooltip's classes, in the version the manifest asks for.
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX),
+                                  ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);
     InitInstance();
     return 0;

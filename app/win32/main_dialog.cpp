@@ -74,6 +74,11 @@ bool CK2vUpdatorDlg::OnInitDialog() {
     // Two buttons of the template have the default-button style; the last one
     // would become the default. "Execute" is the dialog's default button.
     SendMessageW(m_hWnd, DM_SETDEFID, IDC_EXECUTE, 0);
+    // Owned by the window, so destroyed with it; long texts wrap at 400 pixels.
+    m_toolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    if (m_toolTip != nullptr) SendMessageW(m_toolTip, TTM_SETMAXTIPWIDTH, 0, 400);
     m_presenter.OnInitDialog();
     SetWindowTextW(m_hWnd, platform::WideFromUtf8(InstanceName(m_instance).c_str()).c_str());
     return true;  // the system puts the focus on the first control
@@ -126,8 +131,22 @@ void CK2vUpdatorDlg::SetText(int controlId, const char* text) {
     SetDlgItemTextW(m_hWnd, controlId, platform::WideFromUtf8(text).c_str());
 }
 
-// The status field's one line says it all here; the system's edit controls carry no tooltip of their own.
-void CK2vUpdatorDlg::SetToolTip(int, const char*) {}
+// The system's edit controls carry no tooltip of their own: one tooltip control
+// of the window holds a tool per field, which shows while the pointer rests on it.
+void CK2vUpdatorDlg::SetToolTip(int controlId, const char* text) {
+    HWND control = GetDlgItem(m_hWnd, controlId);
+    if (m_toolTip == nullptr || control == nullptr) return;
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = m_hWnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    SendMessageW(m_toolTip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    if (*text == '\0') return;  // no tool: nothing pops up over the field
+    std::wstring wide = platform::WideFromUtf8(text);
+    tool.lpszText = wide.data();  // copied by the control
+    SendMessageW(m_toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
 
 // A control that loses its focus by being disabled hands it to the device field,
 // which keeps the Return key: a second Return must not press whatever button

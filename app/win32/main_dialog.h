@@ -52,6 +52,7 @@ private:
     void OnClose();
 
     HWND__* m_hWnd = nullptr;
+    HWND__* m_toolTip = nullptr;  // the fields' tooltips, or null where the system gave none
     int m_instance;
     UpdaterPresenter m_presenter;
     std::function<void()> m_closingHook;

@@ -88,7 +88,8 @@ std::vector<SeqPort> AlsaSequencer::Ports(bool sending) {
             if ((snd_seq_port_info_get_capability(port) & wanted) != wanted) continue;
             ports.push_back(SeqPort{{number, snd_seq_port_info_get_port(port)},
                                     snd_seq_client_info_get_name(client),
-                                    snd_seq_port_info_get_name(port)});
+                                    snd_seq_port_info_get_name(port),
+                                    snd_seq_client_info_get_card(client)});
         }
     }
     return ports;
@@ -100,6 +101,34 @@ std::string AlsaSequencer::PortName(SeqAddress address) {
     snd_seq_port_info_alloca(&port);
     if (snd_seq_get_any_port_info(m_seq, address.client, address.port, port) < 0) return {};
     return snd_seq_port_info_get_name(port);
+}
+
+std::string AlsaSequencer::ClientName(int number) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_client_info_alloca(&client);
+    if (snd_seq_get_any_client_info(m_seq, number, client) < 0) return {};
+    return snd_seq_client_info_get_name(client);
+}
+
+std::vector<SeqAddress> AlsaSequencer::Subscribers(SeqAddress port, bool readers) {
+    std::vector<SeqAddress> found;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    const snd_seq_addr_t root{static_cast<unsigned char>(port.client), static_cast<unsigned char>(port.port)};
+    snd_seq_query_subscribe_set_root(query, &root);
+    snd_seq_query_subscribe_set_type(query, readers ? SND_SEQ_QUERY_SUBS_READ : SND_SEQ_QUERY_SUBS_WRITE);
+    // The kernel counts the list anew at each index; one that shrinks meanwhile
+    // ends the walk early, which only misses subscriptions that have gone.
+    for (int index = 0;; ++index) {
+        snd_seq_query_subscribe_set_index(query, index);
+        if (snd_seq_query_port_subscribers(m_seq, query) < 0) break;
+        const snd_seq_addr_t* other = snd_seq_query_subscribe_get_addr(query);
+        found.push_back({other->client, other->port});
+        if (index + 1 >= snd_seq_query_subscribe_get_num_subs(query)) break;
+    }
+    return found;
 }
 
 bool AlsaSequencer::ConnectFrom(SeqAddress source) {

@@ -50,6 +50,8 @@ public:
     std::vector<SeqPort> Ports(bool sending) override;
     // The port's name now, or empty when it is gone.
     std::string PortName(SeqAddress address);
+    std::string ClientName(int client) override;
+    std::vector<SeqAddress> Subscribers(SeqAddress port, bool readers) override;
 
     bool ConnectFrom(SeqAddress source) override;
     bool DisconnectFrom(SeqAddress source) override;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "midi/alsa/alsa_claim_key.h"
+#include "midi/alsa/alsa_card_place.h"
 #include "midi/alsa/alsa_names.h"
 
 namespace midi {
@@ -63,7 +63,7 @@ std::vector<AlsaService::Listed> AlsaService::List(Direction direction) {
     for (const SeqPort& port : ports) names.push_back(port.ListedName());
     // Identical devices on the sequencer are told apart as the desktop platform does.
     names = NumberIdenticalClients(names);
-    for (size_t i = 0; i < ports.size(); ++i) listed.push_back({names[i], ports[i].address});
+    for (size_t i = 0; i < ports.size(); ++i) listed.push_back({names[i], ports[i].address, ports[i].card});
     return listed;
 }
 
@@ -81,6 +81,29 @@ MidiResult AlsaService::PortName(Direction direction, unsigned index, std::strin
     if (index >= kept.size()) return MMSYSERR_BADDEVICEID;
     *name = kept[index].name;
     return MMSYSERR_NOERROR;
+}
+
+bool AlsaService::PlaceOf(Direction direction, unsigned index, PortPlace* place) {
+    Listed port;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        const std::vector<Listed>& kept = direction == Direction::In ? m_inList : m_outList;
+        if (index >= kept.size()) return false;
+        port = kept[index];
+    }
+    // A USB device's card knows its socket; a program's client has only its number.
+    const std::string usb = UsbPathOfCard(port.card);
+    place->unit = !usb.empty() ? "usb:" + usb : "seq:" + std::to_string(port.address.client);
+    place->address = std::to_string(port.address.client) + ":" + std::to_string(port.address.port);
+    place->heldByUpdater = m_seq && OtherUpdaterOn(port.address, direction == Direction::In);
+    return true;
+}
+
+bool AlsaService::OtherUpdaterOn(SeqAddress port, bool readers) {
+    for (const SeqAddress& other : m_seq->Subscribers(port, readers)) {
+        if (other.client != m_seq->ClientId() && m_seq->ClientName(other.client) == kClientName) return true;
+    }
+    return false;
 }
 
 bool AlsaService::Find(Direction direction, unsigned index, Listed* found) {
@@ -105,20 +128,31 @@ MidiResult AlsaService::OpenInput(unsigned index, MidiHandle handle, std::unique
     Listed port;
     if (!Find(Direction::In, index, &port)) return MMSYSERR_BADDEVICEID;
     auto in = std::make_unique<InLink>();
-    // One program at a time on a port, machine-wide.
-    if (!in->claim.Take("in", AlsaClaimKey(port.name))) return MMSYSERR_ALLOCATED;
     in->source = port.address;
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
         if (m_inHandle != 0) return MMSYSERR_ALLOCATED;  // the one input port is in use
         m_inHandle = handle;
-        m_inSource = port.address;
         m_joiner.Reset();
     }
-    if (!m_seq->ConnectFrom(port.address)) {
+    const auto undo = [this] {
         std::lock_guard<std::mutex> lock(m_inputMutex);
         m_inHandle = 0;
+    };
+    if (!m_seq->ConnectFrom(port.address)) {
+        undo();
         return MMSYSERR_BADDEVICEID;
+    }
+    // One updater at a time on a device (see the class comment); what it sent
+    // meanwhile reaches no handle, the source not being ours yet.
+    if (OtherUpdaterOn(port.address, true)) {
+        (void)m_seq->DisconnectFrom(port.address);
+        undo();
+        return MMSYSERR_ALLOCATED;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_inSource = port.address;
     }
     *link = std::move(in);
     return MMSYSERR_NOERROR;
@@ -133,7 +167,6 @@ void AlsaService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
         m_inSource = {};
     }
     (void)m_seq->DisconnectFrom(in.source);  // fails where the port has gone with its subscription
-    // The claim goes with the link, after the subscription.
 }
 
 void AlsaService::InputLoop() {
@@ -175,13 +208,18 @@ MidiResult AlsaService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     Listed port;
     if (!Find(Direction::Out, index, &port)) return MMSYSERR_BADDEVICEID;
     auto out = std::make_unique<OutLink>();
-    if (!out->claim.Take("out", AlsaClaimKey(port.name))) return MMSYSERR_ALLOCATED;
     out->destination = port.address;
     MidiHandle none = 0;
     if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;  // the one output port
     if (!m_seq->ConnectTo(port.address)) {
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
+    }
+    // One updater at a time on a device (see the class comment); nothing was sent.
+    if (OtherUpdaterOn(port.address, false)) {
+        (void)m_seq->DisconnectTo(port.address);
+        m_outHandle.store(0);
+        return MMSYSERR_ALLOCATED;
     }
     *link = std::move(out);
     return MMSYSERR_NOERROR;

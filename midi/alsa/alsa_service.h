@@ -9,7 +9,6 @@
 #include "midi/alsa/alsa_access.h"
 #include "midi/alsa/alsa_sequencer.h"
 #include "midi/emulated_service.h"
-#include "midi/port_claim.h"
 #include "midi/sysex_joiner.h"
 
 namespace midi {
@@ -20,6 +19,15 @@ namespace midi {
 // one output port of its own: an open subscribes the device's port to ours (or
 // ours to it), a close undoes that, and the port lists come through the same
 // client. So one input and one output are open at a time.
+//
+// One updater at a time on a device, whoever runs it and in whatever namespace:
+// an open subscribes, then looks at the device port's subscriptions, which the
+// kernel keeps for every program that reaches the sequencer; where another
+// updater's client is subscribed too, the open undoes its own and fails
+// (MMSYSERR_ALLOCATED). Two updaters that subscribe at the same moment may both
+// back off; never may both go on: each looks only once its own subscription
+// stands, so the later look always sees the earlier one. Other programs'
+// subscriptions (a2jmidid, a DAW) are left alone and stop nothing.
 //
 // Port numbers refer to the lists as the last count saw them; an open finds the
 // port by that name again, so ports that come and go in between never make it
@@ -52,6 +60,7 @@ public:
 protected:
     unsigned CountPorts(Direction direction) override;
     MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    bool PlaceOf(Direction direction, unsigned index, PortPlace* place) override;
     MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
     void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
     MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
@@ -59,23 +68,24 @@ protected:
     MidiResult Send(MidiHandle handle, Link& link, MIDIHDR* header) override;
 
 private:
-    // The claim goes last, once the subscription is undone.
     struct InLink : Link {
-        PortClaim claim;
         SeqAddress source;
     };
     struct OutLink : Link {
-        PortClaim claim;
         SeqAddress destination;
     };
     struct Listed {
         std::string name;  // as the lists show it: identical devices numbered
         SeqAddress address;
+        int card = -1;
     };
 
     std::vector<Listed> List(Direction direction);
     // The port listed at `index` by the last count, where it is now; or none.
     bool Find(Direction direction, unsigned index, Listed* found);
+    // Whether a port of another updater's client is subscribed to `port`: one
+    // that reads from it (`readers`) or one that sends to it.
+    bool OtherUpdaterOn(SeqAddress port, bool readers);
     void InputLoop();
 
     // Where the client opened: the reader thread and the service thread.

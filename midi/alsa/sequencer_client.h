@@ -22,6 +22,9 @@ struct SeqPort {
     SeqAddress address;
     std::string clientName;
     std::string portName;
+    // The sound card whose client this is (a USB MIDI device's), or -1 for a
+    // program's client.
+    int card = -1;
     // "CLIENT:PORT C:P": the name the port lists go by (the same as RtMidi's,
     // which the updater's lists used before).
     std::string ListedName() const;
@@ -30,7 +33,7 @@ struct SeqPort {
 // What AlsaService asks of its one sequencer client, with one port of its own
 // for input and one for output: AlsaSequencer on the kernel's sequencer, a
 // recording stand-in in the tests of the service's own logic (the order of a
-// close, a message joined across a lost queue).
+// close, a message joined across a lost queue, another updater on a device).
 //
 // Threads: ReadEvents belongs to one reader thread; every other call may come
 // from any thread.
@@ -43,6 +46,12 @@ public:
     // an input) or receives, open to subscription, in the sequencer's order
     // (by client number, then port). The system's own client is left out.
     virtual std::vector<SeqPort> Ports(bool sending) = 0;
+    // The name of a client, or empty when it is gone.
+    virtual std::string ClientName(int client) = 0;
+    // The ports subscribed to `port`: with `readers`, those that receive what it
+    // sends (its read subscriptions), else those that send to it. In the
+    // kernel's order; whoever made the subscription (this client's own too).
+    virtual std::vector<SeqAddress> Subscribers(SeqAddress port, bool readers) = 0;
 
     // Subscriptions of this client's ports: `source` to the input port, the
     // output port to `destination`.

@@ -107,6 +107,17 @@ bool JackClient::ConnectionRunning(bool input, const std::string& remote) const 
     return port != nullptr && jack_port_connected_to(port, remote.c_str()) > 0;
 }
 
+std::vector<std::string> JackClient::Connections(const std::string& name) const {
+    std::vector<std::string> names;
+    const jack_port_t* port = jack_port_by_name(m_client, name.c_str());
+    if (port == nullptr) return names;
+    const char** connected = jack_port_get_all_connections(m_client, port);
+    if (connected == nullptr) return names;
+    for (const char** other = connected; *other != nullptr; ++other) names.emplace_back(*other);
+    jack_free(connected);
+    return names;
+}
+
 bool JackClient::ConnectInput(const std::string& source) {
     if (m_in == nullptr) return false;
     const int result = jack_connect(m_client, source.c_str(), jack_port_name(m_in));

@@ -66,7 +66,7 @@ public:
     std::string InPortName() const;
     std::string OutPortName() const;
     // The client's name as the server gave it.
-    std::string Name() const;
+    std::string Name() const override;
 
     // The full names of every MIDI port of other clients that sends (`sending`)
     // or receives, in the server's order. Read from shared memory: no request.
@@ -74,6 +74,10 @@ public:
     bool PortExists(const std::string& name) const override;
     // Whether the graph the server runs now connects our port to `remote`.
     bool ConnectionRunning(bool input, const std::string& remote) const override;
+    // The full names of the ports connected to `port` (anyone's), in the graph
+    // the server runs now. Read from shared memory: no request (libjack sleeps
+    // a cycle at most while a graph change is under way).
+    std::vector<std::string> Connections(const std::string& port) const override;
 
     bool ConnectInput(const std::string& source) override;
     bool ConnectOutput(const std::string& destination) override;

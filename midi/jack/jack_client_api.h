@@ -29,10 +29,12 @@ public:
     virtual void SetEvents(const JackClientEvents* events) = 0;
     virtual void Close() = 0;
     virtual bool Gone() const = 0;
+    virtual std::string Name() const = 0;
 
     virtual std::vector<std::string> Ports(bool sending) const = 0;
     virtual bool PortExists(const std::string& name) const = 0;
     virtual bool ConnectionRunning(bool input, const std::string& remote) const = 0;
+    virtual std::vector<std::string> Connections(const std::string& port) const = 0;
     virtual bool ConnectInput(const std::string& source) = 0;
     virtual bool ConnectOutput(const std::string& destination) = 0;
     virtual bool DisconnectInput() = 0;

@@ -5,7 +5,6 @@
 
 #include "midi/jack/bounded_request.h"
 #include "midi/jack/jack_access.h"
-#include "midi/jack/jack_claim_key.h"
 #include "midi/teardown.h"
 #include "platform/clock.h"
 
@@ -20,8 +19,7 @@ JackService::JackService()
 JackService::JackService(ClientOpener open, Bounds bounds) : JackService(std::move(open), bounds, false) {}
 
 JackService::JackService(ClientOpener open, Bounds bounds, bool onlyWhereAServerRuns)
-    : m_opener(std::move(open)), m_bounds(bounds), m_onlyWhereAServerRuns(onlyWhereAServerRuns),
-      m_server(JackServerIdentity()) {
+    : m_opener(std::move(open)), m_bounds(bounds), m_onlyWhereAServerRuns(onlyWhereAServerRuns) {
     (void)Clients();
     StartService(
         [this](std::unique_lock<platform::Mutex>& lock) {
@@ -139,6 +137,26 @@ std::string JackService::NameAt(Direction direction, unsigned index) {
     return index < names.size() ? names[index] : std::string();
 }
 
+bool JackService::PlaceOf(Direction direction, unsigned index, PortPlace* place) {
+    const std::string name = NameAt(direction, index);
+    if (name.empty()) return false;
+    // A device's ports on JACK belong to its client (a bridge's client may hold several devices').
+    place->unit = "jack:" + name.substr(0, name.find(':'));
+    place->address = name;
+    place->heldByUpdater = Usable() && OtherUpdaterOn(name, direction == Direction::In);
+    return true;
+}
+
+bool JackService::OtherUpdaterOn(const std::string& port, bool input) {
+    // Our clients' ports are "TRV Updater in PID:in" and "TRV Updater out PID:out".
+    const std::string theirs = std::string(input ? kInClientName : kOutClientName) + " ";
+    const std::string ours = (input ? m_in : m_out)->Name() + ":";
+    for (const std::string& other : m_out->Connections(port)) {
+        if (other.rfind(theirs, 0) == 0 && other.rfind(ours, 0) != 0) return true;
+    }
+    return false;
+}
+
 MidiResult JackService::PortName(Direction direction, unsigned index, std::string* name) {
     *name = NameAt(direction, index);
     return name->empty() ? MMSYSERR_BADDEVICEID : MMSYSERR_NOERROR;
@@ -221,8 +239,6 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
     JackClientApi* client = m_in.get();
     if (!Request([client] { return client->DisconnectInput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto in = std::make_unique<InLink>();
-    // One program at a time on a port, machine-wide.
-    if (!in->claim.Take("in", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     in->source = name;
     {
         std::lock_guard<std::mutex> lock(m_inputMutex);
@@ -231,15 +247,20 @@ MidiResult JackService::OpenInput(unsigned index, MidiHandle handle, std::unique
         m_inputGeneration.fetch_add(1, std::memory_order_release);  // nothing from before goes to it
     }
     m_in->ResetInput();
-    const bool connected = Request([client, name] { return client->ConnectInput(name); }, kOpenCycleMs);
-    if (!connected || !WaitConnectionRunning(true, name)) {
+    const auto undo = [this, client](MidiResult result) {
         {
             std::lock_guard<std::mutex> lock(m_inputMutex);
             m_inHandle = 0;
         }
         (void)Request([client] { return client->DisconnectInput(); }, kOpenCycleMs);
-        return MMSYSERR_BADDEVICEID;
+        return result;
+    };
+    if (!Request([client, name] { return client->ConnectInput(name); }, kOpenCycleMs) ||
+        !WaitConnectionRunning(true, name)) {
+        return undo(MMSYSERR_BADDEVICEID);
     }
+    // One updater at a time on a device (see the class comment).
+    if (OtherUpdaterOn(name, true)) return undo(MMSYSERR_ALLOCATED);
     *link = std::move(in);
     return MMSYSERR_NOERROR;
 }
@@ -253,7 +274,7 @@ void JackService::CloseInput(MidiHandle, std::unique_ptr<Link> link) {
         m_inputGeneration.fetch_add(1, std::memory_order_release);
     }
     // A server that does not answer would hold the disconnection: the next
-    // open undoes it instead. The claim goes with the link, after this.
+    // open undoes it instead.
     JackClientApi* client = m_in.get();
     (void)Request([client] { return client->DisconnectInput(); }, kCloseCycleMs);
 }
@@ -269,7 +290,6 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
     JackClientApi* client = m_out.get();
     if (!Request([client] { return client->DisconnectOutput(); }, kOpenCycleMs) && !Gone()) return MMSYSERR_ERROR;
     auto out = std::make_unique<OutLink>();
-    if (!out->claim.Take("out", JackClaimKey(m_server, name))) return MMSYSERR_ALLOCATED;
     out->destination = name;
     MidiHandle none = 0;
     if (!m_outHandle.compare_exchange_strong(none, handle)) return MMSYSERR_ALLOCATED;
@@ -282,6 +302,15 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
         m_outHandle.store(0);
         return MMSYSERR_BADDEVICEID;
     }
+    // One updater at a time on a device (see the class comment), looked at once
+    // the server runs the connection, so that the other's look sees ours too.
+    // Should that wait run out (a server held up), the open goes on as the first
+    // send does: unlike an input's, an output's open never failed on it.
+    if (WaitConnectionRunning(false, name) && OtherUpdaterOn(name, false)) {
+        (void)Request([client] { return client->DisconnectOutput(); }, kOpenCycleMs);
+        m_outHandle.store(0);
+        return MMSYSERR_ALLOCATED;
+    }
     *link = std::move(out);
     return MMSYSERR_NOERROR;
 }
@@ -292,8 +321,8 @@ MidiResult JackService::OpenOutput(unsigned index, MidiHandle handle, std::uniqu
 // is undone at the end: through the bounded waits below, at most some 15 s on
 // a server that stalls (two of kCloseCycleMs, two of kDeliverMs, kRequestMs). An open made meanwhile (another port object of this
 // process) is refused as allocated, never connected beside the closing one;
-// the port's claim is still held by the link then, so no other program gets
-// it either.
+// and the connection still stands, so another updater's open sees it and
+// backs off.
 void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     auto& out = static_cast<OutLink&>(*link);
     // A message leaves in a cycle of our own client and reaches the other end
@@ -315,7 +344,7 @@ void JackService::CloseOutput(MidiHandle handle, std::unique_ptr<Link> link) {
     }
     m_out->NewGeneration();  // what is still queued is never written
     // A server that stopped during that wait is found so here: the next open
-    // undoes the connection instead. The claim goes with the link, after this.
+    // undoes the connection instead.
     JackClientApi* client = m_out.get();
     (void)Request([client] { return client->DisconnectOutput(); }, kCloseCycleMs);
     m_outHandle.store(0);

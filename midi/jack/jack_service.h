@@ -9,7 +9,6 @@
 #include "midi/emulated_service.h"
 #include "midi/jack/jack_client.h"
 #include "midi/jack/jack_watch.h"
-#include "midi/port_claim.h"
 
 namespace midi {
 
@@ -34,6 +33,14 @@ namespace midi {
 // process callback has written the message to the port in a cycle, not when it
 // is queued: a server that stalls or drops the client first fails the send.
 //
+// One updater at a time on a device, in whatever process or namespace it runs:
+// an open, once the server runs its connection, looks at the device port's
+// connections, which every client of the server sees; where another updater's
+// port is connected too, it undoes its own and fails (MMSYSERR_ALLOCATED). Two
+// that connect at the same moment may both back off, never both go on: each
+// looks only once the server runs its own connection, so the later look sees
+// the earlier one. Other programs' connections stop nothing.
+//
 // Where the server refused the client, each count and open asks it again.
 //
 // Requests that wait on the server (a client opened or closed, a connection
@@ -44,7 +51,7 @@ namespace midi {
 // (midi/teardown.h): nothing more is asked of the server, and every open and
 // send fails, until that request returns. A server that answers it after all
 // (one that was stopped and goes on) has the service back: the window's next
-// Execute opens and claims the ports again. Where the clients' own open outran
+// Execute opens the ports again. Where the clients' own open outran
 // its bound, they are given up for the rest of the run.
 class JackService : public EmulatedService {
 public:
@@ -101,6 +108,7 @@ public:
 protected:
     unsigned CountPorts(Direction direction) override;
     MidiResult PortName(Direction direction, unsigned index, std::string* name) override;
+    bool PlaceOf(Direction direction, unsigned index, PortPlace* place) override;
     MidiResult OpenInput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
     void CloseInput(MidiHandle handle, std::unique_ptr<Link> link) override;
     MidiResult OpenOutput(unsigned index, MidiHandle handle, std::unique_ptr<Link>* link) override;
@@ -109,11 +117,9 @@ protected:
 
 private:
     struct InLink : Link {
-        PortClaim claim;
         std::string source;
     };
     struct OutLink : Link {
-        PortClaim claim;
         std::string destination;
         bool sent = false;       // since the open
         uint64_t lastSent = 0;   // the number of its last message
@@ -142,6 +148,9 @@ private:
     static constexpr int64_t kOpenCycleMs = JackWatch::kHoldMs;
     static constexpr int64_t kCloseCycleMs = JackWatch::kStallMs + JackWatch::kStallGraceMs;
     std::string NameAt(Direction direction, unsigned index);
+    // Whether a port of another updater's clients is connected to `port` (an
+    // input of another updater where `input`, else an output).
+    bool OtherUpdaterOn(const std::string& port, bool input);
     // Until the server runs the connection of our port with `remote`; for an
     // input, also until our process callback has run in such a cycle.
     bool WaitConnectionRunning(bool input, const std::string& remote);
@@ -166,7 +175,6 @@ private:
     // Requests that outran their bound and have not returned yet (RunBounded):
     // while there is one, the clients are given up.
     std::shared_ptr<std::atomic<int>> m_unanswered = std::make_shared<std::atomic<int>>(0);
-    std::string m_server;  // JackServerIdentity()
 
     std::mutex m_namesMutex;
     std::vector<std::string> m_inNames;  // as the last count saw them

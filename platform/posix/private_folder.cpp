@@ -64,6 +64,22 @@ int OpenCacheLockFolder(const std::string& home) {
     return folder;
 }
 
+int OpenOwnPath(const std::string& path, mode_t forbidden) { return Checked(OpenDirectoryNoLinks(path), forbidden); }
+
+int OpenStateFolder(const std::string& home) {
+    const int homeFd = Checked(OpenDirectoryNoLinks(home), kWritableByOthers);
+    if (homeFd < 0) return -1;
+    const int local = OpenOwnFolder(homeFd, ".local", kWritableByOthers);
+    close(homeFd);
+    if (local < 0) return -1;
+    const int state = OpenOwnFolder(local, "state", kWritableByOthers);
+    close(local);
+    if (state < 0) return -1;
+    const int folder = OpenOwnFolder(state, "trv-updater", S_IRWXG | S_IRWXO);
+    close(state);
+    return folder;
+}
+
 std::string EffectiveUserHome() {
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);

@@ -21,6 +21,14 @@ int OpenOwnFolder(int parent, const char* name, mode_t forbidden);
 // writable by group or others, trv-updater closed to them altogether.
 int OpenCacheLockFolder(const std::string& home);
 
+// An absolute path, reached without links, whose last folder belongs to the
+// effective user and has none of the `forbidden` mode bits.
+int OpenOwnPath(const std::string& path, mode_t forbidden);
+
+// HOME/.local/state/trv-updater, the same care as the cache lock folder (the
+// state folder of the XDG base directories, where it is not set).
+int OpenStateFolder(const std::string& home);
+
 // The effective user's home folder from the password database (not $HOME, which
 // `sudo -E` and `su -m` carry over from the calling user); empty if none.
 std::string EffectiveUserHome();

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +26,8 @@
 #include "app/access_texts.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
+#include "res/strings.h"
+#include "platform/clock.h"
 #include "sim/simulated_system.h"
 #include "tests/support/qt_helpers.h"
 
@@ -149,6 +156,36 @@ TEST_F(DialogTest, ABoxHandedOverAsTheWindowClosesIsNotShown) {
     EXPECT_TRUE(boxes.seen.empty());
 }
 
+// The processor time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A close while the worker sleeps through the 500 ms pause before programming
+// waits for it: the dialog thread waits for the worker's calls, it does not spin.
+TEST_F(DialogTest, AClosingThatWaitsForTheWorkerDoesNotSpin) {
+    Open();
+    // The begin frame's answer clears the status: the pause starts.
+    std::vector<QString> statuses;
+    auto* status = qobject_cast<QLineEdit*>(dialog->Control(IDC_STATUS_TEXT));
+    QObject::connect(status, &QLineEdit::textChanged, [&](const QString& text) { statuses.push_back(text); });
+    Click(IDC_EXECUTE);
+    ASSERT_TRUE(WaitUntil([&] { return statuses.size() >= 2; }, 30000));
+    ASSERT_EQ(statuses[0], "Erasing Flash memory.");
+    ASSERT_EQ(statuses[1], "");
+    const double cpuBefore = ThreadCpuMs();
+    const auto wallBefore = platform::Clock::Now();
+    dialog->reject();
+    const double wallMs = std::chrono::duration<double, std::milli>(platform::Clock::Now() - wallBefore).count();
+    const double cpuMs = ThreadCpuMs() - cpuBefore;
+    std::printf("the close waited %.0f ms, of which %.1f ms on the processor\n", wallMs, cpuMs);
+    EXPECT_TRUE(dialog->Core().WorkersFinished());
+    EXPECT_LT(cpuMs, wallMs / 4 + 20) << "the close spun while it waited";
+    EXPECT_TRUE(system->device.LogOf(FrameKind::Erase).empty()) << "nothing sent after the close";
+}
+
 TEST_F(DialogTest, VersionCheckShowsTheReport) {
     SimConfig config;
     config.subVersion = "1.02";
@@ -218,6 +255,33 @@ TEST_F(DialogTest, TheMidiAccessHintStaysAfterARescan) {
     EXPECT_EQ(Text(IDC_DEVICE_TEXT), "No device found.");
     EXPECT_EQ(Text(IDC_STATUS_TEXT).toStdString(), access_texts::kMidiAccessDeniedShort);
     EXPECT_EQ(dialog->Control(IDC_STATUS_TEXT)->toolTip().toStdString(), access_texts::kMidiAccessDenied);
+}
+
+// The status field holds one line, never scrolled: each text the window puts
+// there fits it whole, in the window's own font (the tooltip has the rest).
+TEST_F(DialogTest, EachStatusTextFitsTheStatusField) {
+    Open();
+    auto* field = qobject_cast<QLineEdit*>(dialog->Control(IDC_STATUS_TEXT));
+    ASSERT_NE(field, nullptr);
+    // The text's room as the field lays it out: its contents less the frame, the
+    // text margins and the field's own two pixels each side.
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.rect = field->contentsRect();
+    option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+    const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+    const int room = contents.marginsRemoved(field->textMargins()).width() - 2 * 2;
+    const QFontMetrics metrics(field->font());
+    char transmit[64];
+    std::snprintf(transmit, sizeof transmit, LoadResString(IDS_DATA_TRANSMIT), 262144 - 256, 262144);
+    for (const char* text : {access_texts::kLoneOutputShort, access_texts::kMidiAccessDeniedShort,
+                             access_texts::kSequencerFullShort,
+                             LoadResString(IDS_UPDATE_COMPLETED), LoadResString(IDS_ERASING),
+                             static_cast<const char*>(transmit), texts::kWaitingForLateAnswer, texts::kStartingOver}) {
+        const int width = metrics.horizontalAdvance(QString::fromUtf8(text));
+        EXPECT_LE(width, room) << "\"" << text << "\" needs " << width << " px, the field has " << room << " px ("
+                               << field->font().family().toStdString() << " " << field->font().pointSize() << " pt)";
+    }
 }
 
 TEST_F(DialogTest, CaptionAndDeviceNameOfCopyThree) {

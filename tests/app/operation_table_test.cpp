@@ -2,15 +2,14 @@
 // without a window: the engine against the simulated device, with the recorder
 // standing in for the dialog. One row per operation and per way it ends (the
 // failure rows of erase and write, of the update sequence and of the version
-// check, an update that starts over), the close during an operation, ports that
-// do not open, and a press while busy. A short write table (3 blocks) keeps each row readable whole.
+// check, an update that starts over), a port that refuses a frame, the close
+// during an operation, ports that do not open, and a press while busy. A short write table (3 blocks) keeps each row readable whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/region_table.h"
@@ -46,6 +45,16 @@ std::string Joined(const std::vector<std::string>& events, size_t from = 0) {
     std::string text;
     for (size_t i = from; i < events.size(); ++i) text += events[i] + "\n";
     return text;
+}
+
+// Waits until the events are `expected`, whole; false if they were not within `ms`.
+bool WaitForEvents(const testing_support::RecordingFeedback& feedback, const std::string& expected, int ms) {
+    const auto deadline = platform::Clock::RealDeadline(ms);
+    while (Joined(feedback.Events()) != expected) {
+        if (platform::Clock::Now() > deadline) return false;
+        platform::SleepRealMs(1);
+    }
+    return true;
 }
 
 // The controls an update's start disables, and the step it starts with.
@@ -143,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"IdentityNeverAnswered", false,
             [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::IdentityRequest, -1, 3, {})); },
             kUpdateStart + Box("Time out error(1)") + kClear + kRestore},
+        Row{"IdentityErrorStatus", false,
+            [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::IdentityRequest, -1, 1, {3})); },
+            kUpdateStart + Box("Illegal device connected.") + kClear + kRestore},
         Row{"WrongModel", false, [](SimConfig& c) { c.modelCode = 8; },
             kUpdateStart + Box("Illegal device connected.") + kClear + kRestore},
         Row{"BeginNeverAnswered", false, [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Begin, -1, 1, {})); },
@@ -205,12 +217,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BootReadNeverAnswered", false,
             [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Read, 0x3FFE0, 1, {})); },
             kUpdateStart + kBegin + Box("Time out error(5)") + kRestore, kBootTable},
+        Row{"BootReadErrorStatus", false,
+            [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Read, 0x3FFE0, 1, {3})); },
+            kUpdateStart + kBegin + Box("Transfer error occurred.") + kRestore, kBootTable},
         // The version check: the report, or the box; the fields stay cleared.
         Row{"VersionCheckCompleted", true, nullptr,
             kCheckStart + "box 'BOOT:\t\t1.00         \nSUB: \t\t1.00         \nMAIN:\t\t1.05 -> 1.10 '\n" + kRestore},
         Row{"CheckIdentityNeverAnswered", true,
             [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::IdentityRequest, -1, 3, {})); },
             kCheckStart + Box("Time out error(1)") + kRestore},
+        Row{"CheckIdentityErrorStatus", true,
+            [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::IdentityRequest, -1, 1, {3})); },
+            kCheckStart + Box("Illegal device connected.") + kRestore},
         Row{"CheckWrongModel", true, [](SimConfig& c) { c.modelCode = 6; },
             kCheckStart + Box("Illegal device connected.") + kRestore},
         Row{"CheckSubReadNeverAnswered", true,
@@ -222,13 +240,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The output port refuses the identity request: the worker's own "Can't open
-// MIDI Out device.", with the fields cleared as for the other identity failures.
+// MIDI Out device."; an update's fields are cleared as for the other identity
+// failures, a check's were cleared at its start.
 TEST(OperationTableRows, IdentityRefusedByPort) {
+    for (const bool versionCheck : {false, true}) {
+        SCOPED_TRACE(versionCheck ? "version check" : "update");
+        EngineHarness h;
+        h.SetRegionTable(kShortTable);
+        h.service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
+        ASSERT_TRUE(versionCheck ? h.RunVersionCheck() : h.RunUpdate());
+        EXPECT_EQ(Joined(h.feedback.Events()), versionCheck
+                                                   ? kCheckStart + Box("Can't open MIDI Out device.") + kRestore
+                                                   : kUpdateStart + Box("Can't open MIDI Out device.") + kClear + kRestore);
+    }
+}
+
+// The port refuses the end frame once every block is in: no completed update,
+// and the fields show where it stopped.
+TEST(OperationTableRows, EndFrameRefusedByPort) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
     EngineHarness h;
     h.SetRegionTable(kShortTable);
-    h.service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
+    // Just before the last block's progress is handed over, the end frame is the
+    // next frame to go out.
+    bool armed = false;
+    h.feedback.betweenHandOvers = [&] {
+        const std::vector<std::string> events = h.feedback.Events();
+        if (armed || h.Count(FrameKind::Write) != 3 || events.empty() ||
+            events.back() != "text 1003 'Data transmit  512 / 768 '") {
+            return;
+        }
+        armed = true;
+        h.service.FailOperation(midi::VirtualMidiService::Op::OutLongMsg, 1);
+    };
     ASSERT_TRUE(h.RunUpdate());
-    EXPECT_EQ(Joined(h.feedback.Events()), kUpdateStart + Box("Can't open MIDI Out device.") + kClear + kRestore);
+    EXPECT_TRUE(armed);
+    EXPECT_EQ(Joined(h.feedback.Events()), kUpdateStart + kBegin + kErase + kWrite + Box("Transfer error occurred.") + kRestore);
+    EXPECT_TRUE(h.device.LogOf(FrameKind::End).empty());
+    ASSERT_TRUE(h.feedback.LastOutcome());
+    EXPECT_EQ(h.feedback.LastOutcome()->end, OperationEvents::Outcome::End::Failed);
 }
 
 // Closing while a block waits for its answer: nothing changes after the close.
@@ -238,12 +288,13 @@ TEST(OperationTableRows, ClosingDuringTheWrite) {
     EngineHarness h(config);
     h.SetRegionTable(kShortTable);
     h.core->OnExecute(0, 0);
-    ASSERT_TRUE(h.WaitForFrameAt(FrameKind::Write, 0x40100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker now waits
+    // The second block went out and its offset is shown: the worker now waits.
+    const std::string waiting =
+        kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n";
+    ASSERT_TRUE(WaitForEvents(h.feedback, waiting, 60000)) << Joined(h.feedback.Events());
     h.core->OnDestroy();
     ASSERT_TRUE(h.WaitForWorkers(std::chrono::seconds(5)));
-    EXPECT_EQ(Joined(h.feedback.Events()),
-              kUpdateStart + kBegin + kErase + kWriteStart + "pos 256\ntext 1003 'Data transmit  256 / 768 '\n");
+    EXPECT_EQ(Joined(h.feedback.Events()), waiting);
 }
 
 // Ports that do not open: the box alone; the controls are as they were.

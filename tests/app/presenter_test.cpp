@@ -6,18 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/access_texts.h"
 #include "midi/virtual/virtual_midi_service.h"
+#include "platform/clock.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 #include "sim/sim_device.h"
 #include "sim/virtual_attachment.h"
 #include "tests/support/recording_feedback.h"
+#include "tests/support/time_scale.h"
 
 using testing_support::RecordingView;
 
@@ -146,34 +150,128 @@ TEST(PresenterCommands, ADisabledButtonStartsNothing) {
     presenter.OnDestroy();
 }
 
-// Closing while a worker waits: the worker ends at once and nothing more is
-// shown; the close returns once the worker has ended, and only then.
-TEST(PresenterClose, ClosingDuringAnUpdateShowsNothingMore) {
+// The outcome hook (the demo's "the end is on screen") meets the end state in
+// the controls: the version check's report answered, the buttons enabled again.
+TEST(PresenterOutcome, TheHookComesOnceTheEndIsInTheControls) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
     midi::VirtualMidiService service;
-    sim::SimConfig config;
-    config.rules.push_back(sim::FaultRule{sim::FrameKind::Erase, 0x40000, 0, 1, {}, 0, false, 0});  // never answered
-    sim::SimDevice device(config);
+    sim::SimDevice device;
     sim::VirtualAttachment attachment(service, device, kDevice);
     service.AddOutputPort(kThrough, [](const uint8_t*, size_t) {});
     RecordingView view;
     UpdaterPresenter presenter(service, 1, view);
+    std::mutex mutex;
+    std::vector<std::string> seen;  // what the controls held when the hook came
+    presenter.Operations().SetOutcomeHook([&](const OperationEvents::Outcome& outcome, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(outcome.end == OperationEvents::Outcome::End::Completed ? "completed" : "not") +
+                       (view.Enabled(IDC_RESCAN) ? ", Rescan enabled" : ", Rescan disabled") +
+                       (view.Enabled(IDC_EXECUTE) ? ", Execute enabled" : ", Execute disabled") + ", " +
+                       std::to_string(view.Boxes().size()) + " box");
+    });
+    presenter.OnInitDialog();
+    presenter.OnCommand(IDC_VERSION_CHECK);
+    const auto deadline = platform::Clock::RealDeadline(30000);
+    while (!presenter.Core().WorkersFinished() && platform::Clock::Now() < deadline) platform::SleepRealMs(1);
+    ASSERT_TRUE(presenter.Core().WorkersFinished());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"completed, Rescan enabled, Execute enabled, 1 box"});
+    ASSERT_EQ(view.Boxes().size(), 1u);
+    EXPECT_EQ(view.Boxes()[0].caption, texts::kVersionReportCaption);
+}
+
+// Stands in for a dialog whose thread carries out other threads' calls only
+// when its event loop runs: a call from another thread waits in a queue until
+// ServeWaitingCalls (or Serve) runs it on the dialog thread, the thread that
+// made the view. The dialog thread's own calls run at once.
+class QueuingView : public RecordingView {
+public:
+    void CallOnDialogThread(const std::function<void()>& call) override {
+        if (std::this_thread::get_id() == m_dialogThread) {
+            call();
+            return;
+        }
+        bool done = false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_queue.push_back({&call, &done});
+        m_changed.notify_all();
+        m_changed.wait(lock, [&done] { return done; });
+    }
+    // Waits up to `ms` for a call, then runs every call that waits.
+    void ServeWaitingCalls(int ms) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_until(lock, platform::Clock::RealDeadline(ms), [this] { return !m_queue.empty(); });
+        while (!m_queue.empty()) {
+            const Pending waiting = m_queue.front();
+            m_queue.erase(m_queue.begin());
+            lock.unlock();
+            (*waiting.call)();
+            lock.lock();
+            *waiting.done = true;
+            m_changed.notify_all();
+        }
+    }
+    // Serves the calls until `done` holds; false if it did not within `ms`.
+    bool ServeUntil(const std::function<bool()>& done, int ms) {
+        const auto deadline = platform::Clock::RealDeadline(ms);
+        while (!done()) {
+            if (platform::Clock::Now() > deadline) return false;
+            ServeWaitingCalls(5);
+        }
+        return true;
+    }
+    // Waits, serving nothing, until a call waits; false if none did within `ms`.
+    bool WaitForCall(int ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_until(lock, platform::Clock::RealDeadline(ms), [this] { return !m_queue.empty(); });
+    }
+    size_t WaitingCalls() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queue.size();
+    }
+
+private:
+    struct Pending {
+        const std::function<void()>* call;
+        bool* done;
+    };
+    const std::thread::id m_dialogThread = std::this_thread::get_id();
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Pending> m_queue;
+};
+
+// Closing while the worker waits in a hand-over (the identity request's box):
+// the close serves the call, which shows nothing now, and returns once the
+// worker has ended; the call would wait for good if the close did not serve it.
+TEST(PresenterClose, ClosingWhileTheWorkerHandsOverABoxShowsNothingMore) {
+    platform::ScopedClockScale fast(testclock::Fast(0.005));  // the three 10 s waits in 150 ms
+    midi::VirtualMidiService service;
+    sim::SimConfig config;
+    config.rules.push_back(sim::FaultRule{sim::FrameKind::IdentityRequest, -1, 0, 3, {}, 0, false, 0});  // never answered
+    sim::SimDevice device(config);
+    sim::VirtualAttachment attachment(service, device, kDevice);
+    service.AddOutputPort(kThrough, [](const uint8_t*, size_t) {});
+    QueuingView view;
+    UpdaterPresenter presenter(service, 1, view);
     presenter.OnInitDialog();
     presenter.OnCommand(IDC_EXECUTE);
     ASSERT_TRUE(presenter.Core().Busy());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (device.LogOf(sim::FrameKind::Erase).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(device.LogOf(sim::FrameKind::Erase).size(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker now waits
+    // The update's start is shown up to its step; then the worker asks and
+    // waits, and at the time-out hands over its box, which nobody serves yet.
+    ASSERT_TRUE(view.ServeUntil([&] { return !view.Text(IDC_STEP_TEXT).empty(); }, 30000));
+    ASSERT_TRUE(view.WaitForCall(30000));
     const size_t events = view.EventCount();
     presenter.OnClosing();
-    presenter.Operations().Failed(OperationEvents::Failure::TransferError);  // a box handed over just then
     presenter.OnDestroy();
     EXPECT_TRUE(presenter.Core().WorkersFinished());
+    EXPECT_EQ(view.WaitingCalls(), 0u);
     EXPECT_EQ(view.EventCount(), events);
     EXPECT_TRUE(view.Boxes().empty());
-    EXPECT_TRUE(device.LogOf(sim::FrameKind::End).empty());
+    EXPECT_EQ(device.LogOf(sim::FrameKind::IdentityRequest).size(), 3u);
+    EXPECT_TRUE(device.LogOf(sim::FrameKind::Begin).empty());
+    // (Only where the close failed to: the worker must not outlive the view.)
+    view.ServeUntil([&] { return presenter.Core().WorkersFinished(); }, 30000);
 }
 
 }  // namespace

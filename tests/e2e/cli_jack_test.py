@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """trv-update end to end over a JACK server of its own (dummy backend), against
 trv-sim-device in other processes: every command, the JSON events parsed, an
-exit status for each kind of failure, the question on a terminal, Ctrl-C in
-the middle of an update, the signals a terminal or a pipe sends, a JACK server
-that no longer answers, and the instance lock as scripts and users meet it.
+exit status for each kind of failure, the question on a terminal (after the
+unit was looked at), update --all over three units (one named without a
+number) byte for byte with its summary and history, a unit in use by another
+updater (also one in another network namespace), Ctrl-C in the middle of an
+update, the signals a terminal or a pipe sends, a JACK server that no longer
+answers, and the instance lock as scripts and users meet it.
 
 usage: cli_jack_test.py TRV_UPDATE TRV_SIM_DEVICE MAIN_IMAGE
 """
@@ -16,7 +19,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import time
 import unittest
 
@@ -59,6 +64,20 @@ def private_runtime_folder(tmp):
     os.mkdir(runtime, 0o700)
     # Instance locks of our own, apart from a user's running updaters.
     os.environ["XDG_RUNTIME_DIR"] = runtime
+    # The history too.
+    state = os.path.join(tmp, "state")
+    os.mkdir(state, 0o700)
+    os.environ["XDG_STATE_HOME"] = state
+    # People's text in UTF-8: "MAIN 1.00 \u2192 1.10".
+    os.environ["LC_ALL"] = "C.UTF-8"
+
+
+def history_lines():
+    path = os.path.join(os.environ["XDG_STATE_HOME"], "trv-updater", "history.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f.read().splitlines()]
 
 
 def hold_instance_names(numbers):
@@ -115,13 +134,22 @@ class CommandLineOverJack(unittest.TestCase):
         # A second program's port: the device's input must not be the only output.
         self.device(name="Midi Through")
 
+    # Each JSON key's type, over every event of every command the tests run.
+    key_types = {}
+
     def json_lines(self, stdout):
-        """Every line of --json output is one JSON object: UTF-8, parsed strictly."""
+        """Every line of --json output is one JSON object: UTF-8, parsed strictly,
+        and a key has one type in every event of every command."""
         text = stdout.decode("utf-8")
         self.assertTrue(text == "" or text.endswith("\n"), text)
         events = [json.loads(line) for line in text.split("\n")[:-1]]
         for event in events:
             self.assertIsInstance(event, dict)
+            for key, value in event.items():
+                kind = "number" if type(value) in (int, float) else type(value).__name__
+                seen = CommandLineOverJack.key_types.setdefault(key, (kind, event))
+                self.assertEqual(seen[0], kind, "\"%s\" is a %s in %s but a %s in %s" % (key, seen[0], seen[1],
+                                                                                      kind, event))
         return events
 
     def cli(self, *args, timeout=180):
@@ -131,12 +159,14 @@ class CommandLineOverJack(unittest.TestCase):
         # Plain output is UTF-8 too, whatever the device sends.
         result.stdout = result.stdout.decode("utf-8")
         result.stderr = result.stderr.decode("utf-8", "replace")
+        # The MIDI layer's result codes are never shown by their Windows names.
+        self.assertNotIn("MMSYSERR", result.stdout + result.stderr)
         return result.returncode, events, result
 
-    def asked(self, answer, meanwhile=lambda: None):
+    def asked(self, answer, meanwhile=lambda: None, args=("update", "--json")):
         """`update` on a terminal: waits for its question, runs `meanwhile`, answers."""
         master, slave = pty.openpty()
-        process = subprocess.Popen([TRV_UPDATE, "update", "--json"], stdin=slave, stdout=subprocess.PIPE,
+        process = subprocess.Popen([TRV_UPDATE] + list(args), stdin=slave, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         os.close(slave)
         self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
@@ -149,6 +179,7 @@ class CommandLineOverJack(unittest.TestCase):
                     break
                 asked += chunk
         self.assertIn(b"[y/N]", asked, "no question on a terminal")
+        self.question = asked.decode()
         meanwhile()
         os.write(master, answer)
         out, err = process.communicate(timeout=120)
@@ -156,13 +187,66 @@ class CommandLineOverJack(unittest.TestCase):
         events = self.json_lines(out)
         return process.returncode, events, (asked + err).decode()
 
+    def on_terminal(self, args, answer, columns=100):
+        """trv-update with a terminal for all its input and output: waits for
+        the question, answers it, returns the status and all it showed."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
+        process = subprocess.Popen([TRV_UPDATE] + list(args), stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self.addCleanup(lambda: process.poll() is not None or (process.kill(), process.wait()))
+        screen = b""
+        answered = False
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other end has gone
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            if not answered and b"[y/N]" in screen:
+                os.write(master, answer)
+                answered = True
+            if process.poll() is not None and not select.select([master], [], [], 0.2)[0]:
+                break
+        os.close(master)
+        return process.wait(30), screen.decode("utf-8", "replace")
+
+    def test_one_update_on_a_narrow_terminal(self):
+        """On a terminal of 60 columns: sentences, "Erasing Flash memory." once, a
+        progress bar that redraws in place and never reaches the last column
+        (where it would wrap and scroll), and the end in a sentence."""
+        self.with_through_port()
+        self.device("--main-version", "1.02")
+        code, screen = self.on_terminal(["update"], b"y\n", columns=60)
+        self.assertEqual(code, 0, screen)
+        self.assertEqual(screen.count("Erasing Flash memory."), 1, screen)
+        self.assertNotIn("image:", screen)
+        redraws = 0
+        for line in screen.replace("\r\n", "\n").split("\n"):
+            for drawn in line.split("\r")[1:]:  # what is drawn over in place
+                drawn = drawn.replace("\x1b[K", "")
+                self.assertLess(len(drawn), 60, repr(drawn))
+                self.assertTrue(drawn.startswith("Writing MAIN ["), repr(drawn))
+                redraws += 1
+        self.assertGreater(redraws, 10, screen)
+        self.assertIn("Version update completed. MAIN is now 1.10 (", screen)
+
     def test_the_question_on_a_terminal_and_a_device_gone_while_it_waits(self):
         self.with_through_port()
-        self.device()
+        self.device("--main-version", "1.02")
         code, events, stderr = self.asked(b"n\n")
         self.assertEqual(code, 10, stderr)
-        self.assertIn("Nothing was sent to the device.", stderr)
-        self.assertNotIn("identity", [e["event"] for e in events])
+        # Asked once the unit was looked at, naming what would change.
+        self.assertIn("Update MAIN 1.02 \u2192 1.10 on jack:MERQ TRV-62", self.question)
+        kinds = [e["event"] for e in events]
+        self.assertLess(kinds.index("identity"), kinds.index("version"))
+        self.assertNotIn("step", kinds, "an update began before the answer")
+        self.assertEqual(events[-1]["message"], "Nothing was written to the unit.")
+        self.assertEqual(history_lines()[-1]["result"], "declined")
         # Unplugged while the question waits: the port it named no longer opens,
         # and no other port is taken in its place.
         device = self.last_device
@@ -172,27 +256,73 @@ class CommandLineOverJack(unittest.TestCase):
             device.wait(10)
         code, events, stderr = self.asked(b"y\n", unplug)
         self.assertEqual(code, 9, stderr)
-        self.assertEqual((events[-1]["event"], events[-1]["code"]), ("error", "9"))
-        self.assertEqual(events[-1]["detail"], "the MIDI service answered 2 (MMSYSERR_BADDEVICEID)")
-        self.assertNotIn("identity", [e["event"] for e in events])
+        self.assertEqual((events[-1]["event"], events[-1]["code"]), ("error", 9))
+        self.assertEqual(events[-1]["detail"], "the MIDI system answered that the port is no longer there")
+        self.assertNotIn("step", [e["event"] for e in events])
 
     def test_list_with_none_one_and_two_devices(self):
         self.with_through_port()
         code, events, _ = self.cli("list", "--json")
-        self.assertEqual((code, events[-1]["decision"]), (3, "No device found."))
+        self.assertEqual((code, events[-1]["decision"], events[-1]["units"]), (3, "No device found.", 0))
         self.device()
-        code, events, _ = self.cli("list", "--json")
-        self.assertEqual((code, events[-1]["decision"]), (0, "Device found."))
-        self.assertIn("MERQ TRV-62:MIDI In", events[-1]["out"])
-        self.assertEqual(events[-1]["device"], "MERQ TRV-62")
-        self.device()  # a second one with the same name
-        code, events, _ = self.cli("list", "--json")
-        self.assertEqual(code, 4)
+        code, events, result = self.cli("list", "--json")
+        self.assertEqual((code, events[-1]["units"]), (0, 1))
+        self.assertIn("MERQ TRV-62:MIDI In", events[-1]["out_ports"])
+        unit = events[0]
+        self.assertEqual(unit, {"event": "unit", "unit": "jack:MERQ TRV-62", "name": "MERQ TRV-62", "instance": 1,
+                                "out": "MERQ TRV-62:MIDI In", "in": "MERQ TRV-62:MIDI Out", "in_use": False})
+        self.device("--main-version", "1.02")  # a second one with the same name
+        code, events, _ = self.cli("list", "--json", "--versions")
+        self.assertEqual(code, 0)
+        units = [e for e in events if e["event"] == "unit"]
+        self.assertEqual(len(units), 2)
+        self.assertEqual(sorted(u["versions"]["MAIN"] for u in units), ["1.00", "1.02"])
+        # For people: an aligned table, a row per unit.
+        code, _, result = self.cli("list", "--versions")
+        rows = result.stdout.splitlines()
+        self.assertEqual(rows[0].split(), ["UNIT", "NAME", "COPY", "STATE", "BOOT", "SUB", "MAIN", "PORTS"])
+        self.assertEqual(len(rows), 3, result.stdout)
+        self.assertEqual(len({row.index("free") for row in rows[1:]}), 1, "columns not aligned")
+        # Several units: one must be named (or all updated).
         code, events, _ = self.cli("update", "--yes", "--json")
-        self.assertEqual((code, events[-1]["event"], events[-1]["code"]), (4, "error", "4"))
-        # Copy 2 looks for "MERQ TRV-62 (2)" only.
+        self.assertEqual((code, events[-1]["event"], events[-1]["code"]), (4, "error", 4))
+        # Copy 1 of the window would see two devices; copy 2 looks for "MERQ TRV-62 (2)" only.
+        code, events, _ = self.cli("list", "--json", "--instance", "1")
+        self.assertEqual((code, events[-1]["decision"]), (4, "Multiple devices found. Connect only one device."))
         code, events, _ = self.cli("list", "--json", "--instance", "2")
         self.assertEqual((code, events[-1]["device"]), (3, "MERQ TRV-62 (2)"))
+        # Each by its id, whatever its name.
+        for u in units:
+            code, events, result = self.cli("versions", "--json", "--device", u["unit"])
+            self.assertEqual(code, 0, result.stdout + result.stderr)
+            self.assertEqual([e["unit"] for e in events if e["event"] == "found"], [u["unit"]])
+        code, events, _ = self.cli("versions", "--json", "--device", "jack:no such unit")
+        self.assertEqual((code, events[-1]["code"]), (3, 3))
+
+    def test_a_device_that_is_the_only_midi_output_is_not_used(self):
+        """Over JACK with no other client the device's input is the only MIDI
+        output port: as the window does, every command leaves it unused, sends it
+        nothing and ends with exit status 3."""
+        log = self.device()
+        lone = "Device found, but its input is the only MIDI output port: not used."
+        for args in (["update", "--yes"], ["update", "--yes", "--instance", "1"], ["update", "--all", "--yes"],
+                     ["versions", "--device", "jack:MERQ TRV-62"], ["versions"]):
+            with self.subTest(args=args):
+                code, events, result = self.cli(*args, "--json")
+                self.assertEqual(code, 3, result.stdout + result.stderr)
+                self.assertEqual((events[-1]["event"], events[-1]["message"], events[-1]["code"]), ("error", lone, 3))
+        code, events, _ = self.cli("list", "--versions", "--json")
+        self.assertEqual((code, events[-1]["decision"], events[-1]["code"]), (3, lone, 3))
+        self.assertEqual([e["unit"] for e in events if e["event"] == "unit"], ["jack:MERQ TRV-62"])
+        code, _, result = self.cli("list")
+        self.assertEqual(code, 3)
+        self.assertEqual(result.stdout.splitlines()[-1], lone)
+        with open(log) as device_log:
+            self.assertNotIn("identity request", device_log.read())
+        # Another program's port beside it: the same device is used.
+        self.with_through_port()
+        code, _, result = self.cli("versions")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
 
     def test_the_found_event_names_the_ports_whole(self):
         # The lists and the matching take names cut to 39 characters, as the
@@ -219,18 +349,24 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual(kinds[-1], "completed")
         self.assertLess(kinds.index("found"), kinds.index("identity"))
         identity = events[kinds.index("identity")]
-        self.assertEqual((identity["family"], identity["model"]), ("0x72", "7"))
+        self.assertEqual((identity["family"], identity["model"]), (0x72, 7))
         progress = [e for e in events if e["event"] == "progress"]
         self.assertEqual(progress[-1]["bytes"], progress[-1]["total"])
         self.assertTrue(wait_for(lambda: os.path.exists(dump), 10))
         with open(dump, "rb") as main, open(MAIN_IMAGE, "rb") as image:
             expected = image.read()
             self.assertEqual(main.read()[:len(expected)], expected, "MAIN differs from the image")
-        # Plain lines when not on a terminal.
+        # Sentences when not on a terminal; the unit has the image now, so it is left alone.
         code, _, result = self.cli("update", "--yes")
         self.assertEqual(code, 0)
-        self.assertIn("completed", result.stdout)
+        self.assertIn("The unit has MAIN 1.10 already: nothing to do", result.stdout)
+        code, _, result = self.cli("update", "--yes", "--reinstall")
+        self.assertEqual(code, 0)
+        self.assertIn("Erasing Flash memory.\nWriting MAIN: 0%", result.stdout)
+        self.assertEqual(result.stdout.count("Erasing Flash memory."), 1)
+        self.assertIn("Version update completed. MAIN is now 1.10", result.stdout)
         self.assertNotIn("\r", result.stdout)
+        self.assertNotIn(": ", result.stdout.split("\n")[0][:8], "not `event key: value` lines")
 
     def test_versions_report_each_area_and_change_nothing(self):
         self.with_through_port()
@@ -252,16 +388,16 @@ class CommandLineOverJack(unittest.TestCase):
         code, events, result = self.cli("versions", "--json")
         self.assertEqual(code, 0, result.stdout + result.stderr)
         versions = {e["area"]: e for e in events if e["event"] == "version"}
-        self.assertEqual(versions["BOOT"], {"event": "version", "area": "BOOT", "device": "\"\\\n\x00",
-                                            "device_hex": "225c0a00", "image": ""})
+        self.assertEqual(versions["BOOT"], {"event": "version", "unit": "jack:MERQ TRV-62", "area": "BOOT",
+                                            "device": "\"\\\n\x00", "device_hex": "225c0a00", "image": ""})
         self.assertEqual((versions["SUB"]["device"], versions["SUB"]["device_hex"]), ("1\u00e9 -", "31e9202d"))
         self.assertEqual((versions["MAIN"]["device"], versions["MAIN"]["device_hex"], versions["MAIN"]["image"]),
                          ("\"\u00e9\r\\", "22e90d5c", "1.10"))
-        # The same as lines of text: one per area, whatever the bytes.
+        # The same as a table: one line per area, whatever the bytes.
         code, _, result = self.cli("versions")
         self.assertEqual(code, 0)
-        self.assertEqual(len([line for line in result.stdout.split("\n") if line.startswith("version")]), 3,
-                         result.stdout)
+        self.assertEqual(len([line for line in result.stdout.split("\n") if line[:4] in ("BOOT", "SUB ", "MAIN")]),
+                         3, result.stdout)
 
     def test_each_failure_has_its_exit_status(self):
         cases = [("wrong-model", 5, "Illegal device connected."),
@@ -275,7 +411,9 @@ class CommandLineOverJack(unittest.TestCase):
                 self.device("--scenario", scenario)
                 code, events, result = self.cli("update", "--yes", "--json")
                 self.assertEqual(code, status, result.stdout + result.stderr)
-                self.assertEqual(events[-1], {"event": "error", "message": message, "code": str(status)})
+                last = events[-1]
+                self.assertEqual((last["event"], last["message"], last["code"]), ("error", message, status))
+                self.assertEqual(last["main_incomplete"], scenario == "block-errors")
                 self.assertNotIn("completed", [e["event"] for e in events])
                 # This device goes before the next one comes.
                 while len(self._cleanups) > process_count:
@@ -283,15 +421,20 @@ class CommandLineOverJack(unittest.TestCase):
                     function(*args, **kwargs)
 
     def test_usage_errors(self):
-        for args in (["bogus"], [], ["list", "--instance", "21"], ["update"]):
+        for args in (["bogus"], [], ["list", "--instance", "21"], ["update"], ["update", "--all", "--device", "x"],
+                     ["list", "--yes"], ["versions", "--all"]):
             with self.subTest(args=args):
                 code, _, result = self.cli(*args)
                 self.assertEqual(code, 2, result.stderr)
         code, _, result = self.cli("--help")
         self.assertEqual(code, 0)
         self.assertIn("exit status", result.stdout)
-        for text in ("--version", "12  no private folder for the lock files", "13  the MIDI system", "SIGHUP"):
+        for text in ("--version", "12  no private folder for the lock files", "13  the MIDI system", "SIGHUP",
+                     "14  the unit is in use by another updater", "--all", "history"):
             self.assertIn(text, result.stdout)
+        # `help` is --help.
+        code, _, same = self.cli("help")
+        self.assertEqual((code, same.stdout), (0, result.stdout))
 
     def test_version_names_the_program_and_the_firmware_it_carries(self):
         for option in ("--version", "-V"):
@@ -299,7 +442,7 @@ class CommandLineOverJack(unittest.TestCase):
                 code, _, result = self.cli(option)
                 self.assertEqual(code, 0, result.stderr)
                 lines = result.stdout.splitlines()
-                self.assertTrue(lines[0].startswith("trv-update 1.0.0.0"), lines)
+                self.assertTrue(lines[0].startswith("trv-update 1.0.0 ("), lines)
                 areas = {line.split()[0]: line.split()[1:] for line in lines[1:] if line.startswith("  ")}
                 self.assertEqual(areas["BOOT"], ["1.00"])
                 self.assertEqual(areas["SUB"], ["1.10"])
@@ -318,9 +461,11 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual(events[-1]["decision"], "Device found.")
         code, events, _ = self.cli("list", "--json", "--instance", "2")
         self.assertEqual((code, events[-1]["device"]), (3, "MERQ TRV-62 (2)"))
-        # The commands that talk to the device still need a number.
-        code, events, _ = self.cli("versions", "--json")
-        self.assertEqual((code, events[-1]["code"]), (11, "11"))
+        # Acting as copy N takes copy N's number; a unit named by where it is takes none.
+        code, events, _ = self.cli("versions", "--json", "--instance", "1")
+        self.assertEqual((code, events[-1]["code"]), (11, 11))
+        code, events, result = self.cli("versions", "--json")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
 
     def test_a_closed_output_pipe_and_a_hangup_do_not_stop_an_update(self):
         self.with_through_port()
@@ -330,8 +475,8 @@ class CommandLineOverJack(unittest.TestCase):
             with self.subTest(signal=signal_kind):
                 if os.path.exists(dump):
                     os.remove(dump)
-                update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json"], stdout=subprocess.PIPE,
-                                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--reinstall", "--json"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
                 self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
                 while True:
                     line = update.stdout.readline()
@@ -373,7 +518,7 @@ class CommandLineOverJack(unittest.TestCase):
         self.addCleanup(program.remove)
         env = program.env({k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"})
         env["HOME"] = self.tmp  # the caller's, as `sudo -E` leaves it: not used
-        for command in (["versions", "--json"], ["update", "--yes", "--json", "--instance", "3"]):
+        for command in (["versions", "--json", "--instance", "2"], ["update", "--yes", "--json", "--instance", "3"]):
             with self.subTest(command=command):
                 result = subprocess.run([program.path] + command, capture_output=True, text=True, timeout=60,
                                         stdin=subprocess.DEVNULL, env=env, preexec_fn=program.become, cwd="/")
@@ -396,11 +541,20 @@ class CommandLineOverJack(unittest.TestCase):
             if events[-1]["event"] == "progress" and events[-1]["bytes"] >= 20000:
                 break
         # A window copy or another command line never takes a number in use;
-        # a listing takes none and still sees the device.
+        # a listing takes none and still sees the device, in use.
         code, events_b, _ = self.cli("versions", "--json", "--instance", "1")
-        self.assertEqual((code, events_b[-1]["code"]), (11, "11"))
+        self.assertEqual((code, events_b[-1]["code"]), (11, 11))
         code, events_b, _ = self.cli("list", "--json")
         self.assertEqual((code, events_b[-1]["instance"]), (0, 1))
+        self.assertEqual([e["in_use"] for e in events_b if e["event"] == "unit"], [True])
+        # Busy is busy: a second update says so, and moves to no other number.
+        code, events_b, result = self.cli("update", "--yes", "--json")
+        self.assertEqual(code, 14, result.stdout + result.stderr)
+        self.assertEqual(events_b[-1]["message"], "The unit is in use by another updater.")
+        self.assertNotIn("identity", [e["event"] for e in events_b])
+        code, events_b, result = self.cli("versions", "--json")
+        self.assertEqual((code, events_b[-1]["code"]), (14, 14), result.stdout + result.stderr)
+        self.assertNotIn("identity", [e["event"] for e in events_b])
 
         update.send_signal(signal.SIGINT)
         interrupted_at = time.monotonic()
@@ -408,9 +562,141 @@ class CommandLineOverJack(unittest.TestCase):
         self.assertEqual(update.wait(10), 10)
         self.assertLess(time.monotonic() - interrupted_at, 8)
         last = json.loads(rest.strip().splitlines()[-1])
-        self.assertEqual((last["event"], last["code"]), ("error", "10"))
+        self.assertEqual((last["event"], last["code"], last["main_incomplete"]), ("error", 10, True))
         time.sleep(0.5)
         self.assertNotIn("update ended", open(log).read(), "an end frame followed Ctrl-C")
+        self.assertEqual(history_lines()[-1]["after"]["MAIN"], "incomplete")
+
+    @unittest.skipUnless(os.getuid() == 0, "needs root for a network namespace of its own")
+    def test_a_unit_is_in_use_for_an_updater_in_another_network_namespace(self):
+        """Two updaters that share the JACK server (and so the device) but not the
+        network namespace (a sandbox with its own runtime folder, say): the one
+        that comes second is told the unit is in use, and sends nothing."""
+        self.with_through_port()
+        log = self.device("--delay", "5")
+        update = subprocess.Popen([TRV_UPDATE, "update", "--yes", "--json", "--instance", "1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+        while True:
+            line = update.stdout.readline()
+            self.assertTrue(line, "the update ended before it was under way")
+            event = json.loads(line)
+            if event["event"] == "progress" and event["bytes"] >= 20000:
+                break
+        sandbox = os.path.join(self.tmp, "sandbox-run")
+        os.makedirs(sandbox, mode=0o700, exist_ok=True)
+        env = dict(os.environ, XDG_RUNTIME_DIR=sandbox)
+        elsewhere = subprocess.run(["unshare", "-n", TRV_UPDATE, "update", "--yes", "--json", "--instance", "1"],
+                                   capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, env=env)
+        self.assertEqual(elsewhere.returncode, 14, elsewhere.stdout + elsewhere.stderr)
+        listed = subprocess.run(["unshare", "-n", TRV_UPDATE, "list", "--json"], capture_output=True, text=True,
+                                timeout=60, stdin=subprocess.DEVNULL, env=env)
+        self.assertIn('"in_use":true', listed.stdout)
+        update.stdout.read()
+        self.assertEqual(update.wait(120), 0, "the first update went on undisturbed")
+        with open(log) as device_log:
+            said = device_log.read()
+        self.assertEqual(said.count(" write frames in "), 1, said)
+        # Its version check's and its update's: none from the other updater.
+        self.assertEqual(said.count("identity request"), 2, said)
+
+    def test_update_all_three_units_one_named_without_a_number(self):
+        """update --all: every unit side by side, the one named "MERQ TRV-62" beside
+        "(2)" and "(3)"; each one's MAIN byte for byte; the summary; the history."""
+        self.with_through_port()
+        dumps = {}
+        for n, main in ((1, "1.02"), (2, "1.00"), (3, "1.05")):
+            dumps[n] = os.path.join(self.tmp, "all-%d.bin" % n)
+            self.device("--dump", dumps[n], "--main-version", main, *(["--instance", str(n)] if n > 1 else []))
+        ids = {1: "jack:MERQ TRV-62", 2: "jack:MERQ TRV-62 (2)", 3: "jack:MERQ TRV-62 (3)"}
+        before = len(history_lines())
+        code, events, result = self.cli("update", "--all", "--yes", "--json")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+        self.assertTrue(all("unit" in e for e in events if e["event"] != "summary"))
+        results = {e["unit"]: e for e in events if e["event"] == "result"}
+        self.assertEqual(set(results), set(ids.values()))
+        for n, main in ((1, "1.02"), (2, "1.00"), (3, "1.05")):
+            self.assertEqual((results[ids[n]]["result"], results[ids[n]]["from"], results[ids[n]]["to"]),
+                             ("completed", main, "1.10"))
+        self.assertEqual(events[-1], {"event": "summary", "units": 3, "completed": 3, "skipped": 0, "failed": 0,
+                                      "code": 0})
+        with open(MAIN_IMAGE, "rb") as image:
+            expected = image.read()
+        for n, dump in dumps.items():
+            self.assertTrue(wait_for(lambda: os.path.exists(dump), 10))
+            with open(dump, "rb") as main:
+                self.assertEqual(main.read()[:len(expected)], expected, "MAIN of unit %d differs" % n)
+        lines = history_lines()[before:]
+        self.assertEqual(sorted((h["unit"], h["before"]["MAIN"], h["after"]["MAIN"], h["result"]) for h in lines),
+                         [(ids[1], "1.02", "1.10", "completed"), (ids[2], "1.00", "1.10", "completed"),
+                          (ids[3], "1.05", "1.10", "completed")])
+        code, listed, _ = self.cli("history", "--json")
+        self.assertEqual(listed[-3:], lines)
+        # Again, for people: every unit is up to date now; a summary table.
+        code, _, result = self.cli("update", "--all", "--yes")
+        self.assertEqual(code, 0, result.stdout + result.stderr)
+        table = result.stdout[result.stdout.index("UNIT "):].splitlines()
+        self.assertEqual(table[0].split(), ["UNIT", "NAME", "MAIN", "RESULT", "SECONDS"])
+        self.assertEqual([row.split("  ")[0] for row in table[1:4]], [ids[1], ids[2], ids[3]])
+        self.assertTrue(all("up to date" in row for row in table[1:4]), table)
+        self.assertEqual(table[4], "3 units: 0 completed, 3 up to date, 0 failed.")
+        code, _, result = self.cli("history")
+        self.assertEqual(len(result.stdout.splitlines()), 1 + len(history_lines()))
+        # On a terminal: a table that redraws in place, one question for all, after all were looked at.
+        code, screen = self.on_terminal(["update", "--all", "--reinstall"], b"y\n")
+        self.assertEqual(code, 0, screen)
+        self.assertIn("Update MAIN on 3 units (%s, %s, %s)?" % (ids[1], ids[2], ids[3]), screen)
+        self.assertIn("\x1b[4A", screen, "the table is not redrawn in place")
+        self.assertIn("writing", screen)
+        self.assertIn("3 units: 3 completed, 0 up to date, 0 failed.", screen)
+        for n, dump in dumps.items():
+            with open(dump, "rb") as main:
+                self.assertEqual(main.read()[:len(expected)], expected)
+
+    def test_ctrl_c_during_update_all_reaches_every_unit(self):
+        """Ctrl-C while three units are written: each unit's process takes it,
+        sends nothing more (no end frame) and says MAIN is incomplete; the
+        summary and the exit status say interrupted; every device's exchange
+        check passes."""
+        self.with_through_port()
+        logs = [self.device("--delay", "5", *(["--instance", str(n)] if n > 1 else [])) for n in (1, 2, 3)]
+        update = subprocess.Popen([TRV_UPDATE, "update", "--all", "--yes", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+        writing = set()
+        while len(writing) < 3:
+            line = update.stdout.readline()
+            self.assertTrue(line, "update --all ended before its units were under way")
+            event = json.loads(line)
+            if event["event"] == "progress" and event["bytes"] >= 10000:
+                writing.add(event["unit"])
+        update.send_signal(signal.SIGINT)
+        events = [json.loads(line) for line in update.stdout.read().splitlines()]
+        self.assertEqual(update.wait(15), 10)
+        results = {e["unit"]: (e["result"], e["code"], e["main_incomplete"]) for e in events if e["event"] == "result"}
+        self.assertEqual(set(results.values()), {("interrupted", 10, True)}, results)
+        self.assertEqual(len(results), 3)
+        self.assertEqual(events[-1]["code"], 10)
+        time.sleep(0.5)
+        for log in logs:
+            with open(log) as device_log:
+                self.assertNotIn("update ended", device_log.read(), "an end frame followed Ctrl-C")
+
+    def test_update_all_reports_the_worst_unit(self):
+        self.with_through_port()
+        self.device("--main-version", "1.00")
+        self.device("--instance", "2", "--scenario", "not-update-mode")
+        self.device("--instance", "3", "--scenario", "block-errors")
+        code, events, result = self.cli("update", "--all", "--yes", "--json")
+        self.assertEqual(code, 8, result.stdout + result.stderr)
+        results = {e["unit"]: (e["result"], e["code"], e["main_incomplete"]) for e in events if e["event"] == "result"}
+        self.assertEqual(results, {"jack:MERQ TRV-62": ("completed", 0, False),
+                                   "jack:MERQ TRV-62 (2)": ("failed", 6, False),
+                                   "jack:MERQ TRV-62 (3)": ("failed", 8, True)})
+        self.assertEqual(events[-1]["code"], 8)
+        code, _, result = self.cli("update", "--all", "--yes", "--reinstall")
+        self.assertIn("MAIN is incomplete on jack:MERQ TRV-62 (3): running the update again restores it",
+                      result.stdout)
 
 
 class CommandLineOnAStoppedJackServer(unittest.TestCase):
@@ -466,4 +752,4 @@ class CommandLineOnAStoppedJackServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

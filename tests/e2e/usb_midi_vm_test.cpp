@@ -27,6 +27,7 @@
 #include "app/application.h"
 #include "app/main_dialog.h"
 #include "midi/midi_out_port.h"
+#include "midi/alsa/alsa_sequencer.h"
 #include "midi/system_service.h"
 #include "platform/instance_lock.h"
 #include "res/resource_ids.h"
@@ -370,6 +371,53 @@ TEST_F(UsbMidi, APortKeepsItsHolderWhenItsNameChanges) {
     holder->InUnprepareHeader(in, &inHeader);
     EXPECT_EQ(holder->InClose(in), 0u);
     ::close(deviceEnd);
+}
+
+// The claim is the kernel's own record of subscriptions: a bridge's (a2jmidid
+// subscribes to every port, both ways) or a DAW's stops no updater, and an
+// updater that holds the device is seen, and refused, by every other one.
+TEST_F(UsbMidi, ABridgesSubscriptionsStopNoUpdaterAnotherUpdatersDo) {
+    auto bridge = midi::AlsaSequencer::Open("a2jmidid", {"capture", true}, {"playback", true});
+    ASSERT_TRUE(bridge);
+    midi::SeqAddress device;
+    for (const midi::SeqPort& port : bridge->Ports(true)) {
+        if (port.clientName == "MERQ TRV-62") device = port.address;
+    }
+    ASSERT_TRUE(device.Valid());
+    ASSERT_TRUE(bridge->ConnectFrom(device));
+    ASSERT_TRUE(bridge->ConnectTo(device));
+    const int out = FindPort(service, true, "MERQ TRV-62:");
+    const int in = FindPort(service, false, "MERQ TRV-62:");
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    midi::PortPlace place;
+    ASSERT_TRUE(service.OutGetPlace(static_cast<unsigned>(out), &place));
+    EXPECT_EQ(place.unit.rfind("usb:", 0), 0u) << place.unit;
+    EXPECT_FALSE(place.heldByUpdater) << "a bridge is no updater";
+    midi::MidiHandle outHandle = 0, inHandle = 0;
+    const auto none = [](midi::MidiHandle, unsigned, uintptr_t, uintptr_t, uintptr_t) {};
+    ASSERT_EQ(service.OutOpen(&outHandle, static_cast<unsigned>(out)), 0u) << "the bridge's subscription stopped it";
+    ASSERT_EQ(service.InOpen(&inHandle, static_cast<unsigned>(in), none, 0), 0u);
+
+    auto other = midi::CreateSystemMidiService();  // another updater
+    const int otherOut = FindPort(*other, true, "MERQ TRV-62:");
+    const int otherIn = FindPort(*other, false, "MERQ TRV-62:");
+    midi::PortPlace held;
+    ASSERT_TRUE(other->OutGetPlace(static_cast<unsigned>(otherOut), &held));
+    EXPECT_TRUE(held.heldByUpdater);
+    EXPECT_EQ(held.unit, place.unit) << "the same unit, seen from another process's client";
+    midi::MidiHandle refused = 0;
+    EXPECT_EQ(other->OutOpen(&refused, static_cast<unsigned>(otherOut)), midi::MMSYSERR_ALLOCATED);
+    EXPECT_EQ(other->InOpen(&refused, static_cast<unsigned>(otherIn), none, 0), midi::MMSYSERR_ALLOCATED);
+    EXPECT_EQ(bridge->Subscribers(device, true).size(), 2u) << "the refused one left no subscription behind";
+
+    EXPECT_EQ(service.OutClose(outHandle), 0u);
+    EXPECT_EQ(service.InClose(inHandle), 0u);
+    ASSERT_TRUE(other->OutGetPlace(static_cast<unsigned>(otherOut), &held));
+    EXPECT_FALSE(held.heldByUpdater);
+    midi::MidiHandle now = 0;
+    EXPECT_EQ(other->OutOpen(&now, static_cast<unsigned>(otherOut)), 0u) << "free once the first has closed";
+    EXPECT_EQ(other->OutClose(now), 0u);
 }
 
 // A SysEx longer than a USB-MIDI packet (3 bytes) and than the sequencer's event

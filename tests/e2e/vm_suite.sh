@@ -49,12 +49,12 @@ def listing():
     return run.returncode, events, run.stderr
 code, events, err = listing()
 error = next((e for e in events if e.get("event") == "error"), {})
-if code != 9 or "no client left" not in error.get("message", "") or err:
+if code != 9 or "No free MIDI client" not in error.get("message", "") or err:
     sys.exit("full: exit %d, %s, stderr %r" % (code, events, err))
 os.close(held.pop())
 code, events, err = listing()
 listed = next((e for e in events if e.get("event") == "list"), {})
-if code not in (0, 3, 4) or not any(name.startswith("Midi Through:") for name in listed.get("out", [])):
+if code not in (0, 3, 4) or not any(name.startswith("Midi Through:") for name in listed.get("out_ports", [])):
     sys.exit("one client free: exit %d, %s, stderr %r" % (code, events, err))
 EOF
 then

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::FakeSequencer;
 
-// A client number of this process's own: port claims are machine-wide.
+// The device's client number on the stand-in sequencer.
 int OwnClient() { return 1000 + static_cast<int>(getpid() % 100000); }
 
 Bytes Received(midi::MidiInPort& in) {

@@ -1,30 +1,31 @@
 // The order in which the ALSA and JACK services close a port (midi/teardown.h),
 // on stand-in clients (tests/support/fake_sequencer.h, fake_jack_client.h)
 // where there is no sequencer or server: the subscription or connection is
-// undone while the port's claim is still held and before the port layer frees
-// its buffer; once the close has returned the claim is free and nothing more
-// arrives, though the stand-in goes on handing the service what its source
-// sends (events already queued; a graph switched a cycle later). And the end
-// of a JACK service: the callbacks cut off before either client closes; a
-// request the server never answers gives the clients up within its bound.
+// undone before the port layer frees its buffer; once the close has returned
+// none of ours stands on the device's port and nothing more arrives, though
+// the stand-in goes on handing the service what its source sends (events
+// already queued; a graph switched a cycle later). An open backs off from a
+// device another updater is on. And the end of a JACK service: the callbacks
+// cut off before either client closes; a request the server never answers
+// gives the clients up within its bound.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "midi/alsa/alsa_claim_key.h"
 #include "midi/alsa/alsa_service.h"
-#include "midi/jack/jack_claim_key.h"
 #include "midi/jack/jack_service.h"
 #include "midi/midi_in_port.h"
 #include "midi/midi_out_port.h"
-#include "midi/port_claim.h"
 #include "platform/clock.h"
 #include "tests/support/fake_jack_client.h"
 #include "tests/support/fake_sequencer.h"
@@ -36,7 +37,7 @@ using testing_support::FakeSequencer;
 
 const std::vector<uint8_t> kIdentityRequest = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
 
-// Port claims are machine-wide: the ports' names and numbers are this process's own.
+// The device's client, on the stand-in sequencer and the stand-in server.
 int OwnNumber() { return 1000 + static_cast<int>(getpid() % 100000); }
 std::string OwnJackClient() { return "Device " + std::to_string(getpid()); }
 
@@ -53,7 +54,6 @@ public:
             m_sequencer->sending = {device};
             m_sequencer->receiving = {device};
             m_source = device.address;
-            m_claimKey = midi::AlsaClaimKey(device.ListedName());
             m_service = std::make_unique<midi::AlsaService>(std::make_unique<FakeSequencer>(m_sequencer));
             std::lock_guard<std::mutex> lock(m_sequencer->mutex);
             m_sequencer->onCall = [this](const std::string& call) { Note(call); };
@@ -61,8 +61,7 @@ public:
             m_jack = std::make_shared<FakeJackClient::State>();
             m_jack->sending = {OwnJackClient() + ":out"};
             m_jack->receiving = {OwnJackClient() + ":in"};
-            m_claimKey = midi::JackClaimKey(midi::JackServerIdentity(), port == Port::In ? m_jack->sending[0]
-                                                                                         : m_jack->receiving[0]);
+            m_jackPort = port == Port::In ? m_jack->sending[0] : m_jack->receiving[0];
             m_service = std::make_unique<midi::JackService>(testing_support::OpensStandIns(m_jack),
                                                             midi::JackService::Bounds{});
             std::lock_guard<std::mutex> lock(m_jack->mutex);
@@ -102,9 +101,41 @@ public:
             m_jack->flood = kIdentityRequest;
         }
     }
-    bool Claimed() {
-        midi::PortClaim probe;
-        return !probe.Take(m_port == Port::In ? "in" : "out", m_claimKey);
+    // Whether a subscription or connection of the service's own stands on the
+    // device's port, as any other program (another updater) sees them.
+    bool Held() {
+        if (m_sequencer) {
+            std::lock_guard<std::mutex> lock(m_sequencer->mutex);
+            const auto& kept = m_port == Port::In ? m_sequencer->readers : m_sequencer->writers;
+            const auto found = kept.find({m_source.client, m_source.port});
+            if (found == kept.end()) return false;
+            return std::any_of(found->second.begin(), found->second.end(), [](const midi::SeqAddress& by) {
+                return by.client == FakeSequencer::kClientId;
+            });
+        }
+        std::lock_guard<std::mutex> lock(m_jack->mutex);
+        const auto found = m_jack->connections.find(m_jackPort);
+        if (found == m_jack->connections.end()) return false;
+        return std::any_of(found->second.begin(), found->second.end(),
+                           [this](const std::string& by) { return by != m_other; });
+    }
+    // Another program's client on the device's port, as the service's look sees it.
+    void AddOther(bool updater) {
+        if (m_sequencer) {
+            std::lock_guard<std::mutex> lock(m_sequencer->mutex);
+            auto& kept = m_port == Port::In ? m_sequencer->readers : m_sequencer->writers;
+            kept[{m_source.client, m_source.port}].push_back({130, 0});
+            m_sequencer->clientNames[130] = updater ? "TRV Updater" : "a2jmidid";
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_jack->mutex);
+        m_other = !updater                ? "a2jmidid:port"
+                  : m_port == Port::In ? std::string(midi::JackService::kInClientName) + " 1:in"
+                                       : std::string(midi::JackService::kOutClientName) + " 1:out";
+        m_jack->connections[m_jackPort].push_back(m_other);
+    }
+    midi::MidiResult LastOpenResult() const {
+        return m_port == Port::In ? m_in->LastOpenResult() : m_out->LastOpenResult();
     }
     std::vector<std::string> Steps() {
         std::lock_guard<std::mutex> lock(m_stepsMutex);
@@ -115,7 +146,7 @@ public:
 private:
     // Each request as it is made, with what is held at that moment.
     void Note(const std::string& call) {
-        std::string step = call + (Claimed() ? " [claimed]" : " [free]");
+        std::string step = call;
         if (m_port == Port::In) step += m_in && m_in->Buffer() != nullptr ? " [buffer]" : "";
         std::lock_guard<std::mutex> lock(m_stepsMutex);
         m_steps.push_back(step);
@@ -125,7 +156,8 @@ private:
     std::shared_ptr<FakeSequencer::State> m_sequencer;
     std::shared_ptr<FakeJackClient::State> m_jack;
     midi::SeqAddress m_source;
-    std::string m_claimKey;
+    std::string m_jackPort;  // the device's port on the stand-in server
+    std::string m_other;     // another program's port connected to it (AddOther)
     std::unique_ptr<midi::MidiService> m_service;
     std::unique_ptr<midi::MidiInPort> m_in;
     std::unique_ptr<midi::MidiOutPort> m_out;
@@ -141,27 +173,26 @@ struct CloseRow {
     std::vector<std::string> steps;
 };
 
-TEST(CloseOrder, EachBackendUndoesItsConnectionBeforeTheClaimAndTheBufferGo) {
+TEST(CloseOrder, EachBackendUndoesItsConnectionBeforeTheBufferGoes) {
     const std::string device = std::to_string(OwnNumber()) + ":0";
     const std::string jackOut = OwnJackClient() + ":out";
     const std::string jackIn = OwnJackClient() + ":in";
     const std::vector<CloseRow> rows = {
         {"ALSA input", Backend::Alsa, Port::In,
-         {"ConnectFrom " + device + " [claimed] [buffer]", "DisconnectFrom " + device + " [claimed] [buffer]"}},
-        {"ALSA output", Backend::Alsa, Port::Out,
-         {"ConnectTo " + device + " [claimed]", "DisconnectTo " + device + " [claimed]"}},
-        // JACK undoes what an earlier close may have left first, before the claim is taken.
+         {"ConnectFrom " + device + " [buffer]", "DisconnectFrom " + device + " [buffer]"}},
+        {"ALSA output", Backend::Alsa, Port::Out, {"ConnectTo " + device, "DisconnectTo " + device}},
+        // JACK undoes what an earlier close may have left first.
         {"JACK input", Backend::Jack, Port::In,
-         {"DisconnectInput [free] [buffer]", "ConnectInput " + jackOut + " [claimed] [buffer]",
-          "DisconnectInput [claimed] [buffer]"}},
+         {"DisconnectInput [buffer]", "ConnectInput " + jackOut + " [buffer]", "DisconnectInput [buffer]"}},
         {"JACK output", Backend::Jack, Port::Out,
-         {"DisconnectOutput [free]", "ConnectOutput " + jackIn + " [claimed]", "DisconnectOutput [claimed]"}},
+         {"DisconnectOutput", "ConnectOutput " + jackIn, "DisconnectOutput"}},
     };
     for (const CloseRow& row : rows) {
         SCOPED_TRACE(row.name);
         Bench bench(row.backend, row.port);
         bench.Send();
         ASSERT_TRUE(bench.Open());
+        EXPECT_TRUE(bench.Held());
         bench.Send();
         if (row.port == Port::In) {
             const auto until = platform::Clock::RealDeadline(5000);
@@ -174,8 +205,95 @@ TEST(CloseOrder, EachBackendUndoesItsConnectionBeforeTheClaimAndTheBufferGo) {
         platform::SleepRealMs(50);  // fifty of the stand-in's cycles, and the sequencer's queued events
         EXPECT_EQ(bench.In().ArrivalCount(), arrived) << "input arrived after the close had returned";
         EXPECT_EQ(bench.In().Buffer(), nullptr) << "the buffer outlived the close";
-        EXPECT_FALSE(bench.Claimed()) << "the claim outlived the close";
+        EXPECT_FALSE(bench.Held()) << "the subscription or connection outlived the close";
         EXPECT_EQ(bench.Steps(), row.steps);
+    }
+}
+
+// One updater at a time on a device: an open whose look, once its own
+// subscription or connection stands, finds another updater's on the device's
+// port undoes its own and fails as allocated; another program's (a bridge, a
+// DAW) stops nothing.
+TEST(CloseOrder, AnOpenBacksOffFromADeviceAnotherUpdaterIsOn) {
+    const std::string device = std::to_string(OwnNumber()) + ":0";
+    const std::string jackOut = OwnJackClient() + ":out";
+    const std::string jackIn = OwnJackClient() + ":in";
+    struct Row {
+        const char* name;
+        Backend backend;
+        Port port;
+        std::vector<std::string> steps;  // of the open that backs off
+    };
+    const std::vector<Row> rows = {
+        {"ALSA input", Backend::Alsa, Port::In,
+         {"ConnectFrom " + device + " [buffer]", "DisconnectFrom " + device + " [buffer]"}},
+        {"ALSA output", Backend::Alsa, Port::Out, {"ConnectTo " + device, "DisconnectTo " + device}},
+        {"JACK input", Backend::Jack, Port::In,
+         {"DisconnectInput [buffer]", "ConnectInput " + jackOut + " [buffer]", "DisconnectInput [buffer]"}},
+        {"JACK output", Backend::Jack, Port::Out,
+         {"DisconnectOutput", "ConnectOutput " + jackIn, "DisconnectOutput"}},
+    };
+    for (const Row& row : rows) {
+        for (const bool updater : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (updater ? ", another updater" : ", another program"));
+            Bench bench(row.backend, row.port);
+            bench.AddOther(updater);
+            EXPECT_EQ(bench.Open(), !updater);
+            if (updater) {
+                EXPECT_EQ(bench.LastOpenResult(), midi::MMSYSERR_ALLOCATED);
+                EXPECT_EQ(bench.Steps(), row.steps);
+                EXPECT_FALSE(bench.Held()) << "the open that backed off left its own standing";
+            } else {
+                bench.Close();
+            }
+        }
+    }
+}
+
+// The back-off's own disconnection waits on the server like every request: a
+// server stopped just then has the open fail at the request's bound, not wait
+// for good, and the service back once the server answers.
+TEST(CloseOrder, ABackOffOnAStoppedServerEndsWithinItsBound) {
+    constexpr int64_t kBoundMs = 200;
+    for (const Port port : {Port::In, Port::Out}) {
+        SCOPED_TRACE(port == Port::In ? "input" : "output");
+        auto jack = std::make_shared<FakeJackClient::State>();
+        jack->sending = {OwnJackClient() + ":out"};
+        jack->receiving = {OwnJackClient() + ":in"};
+        const std::string device = port == Port::In ? jack->sending[0] : jack->receiving[0];
+        jack->connections[device] = {port == Port::In ? std::string(midi::JackService::kInClientName) + " 1:in"
+                                                      : std::string(midi::JackService::kOutClientName) + " 1:out"};
+        const std::string backOff = port == Port::In ? "DisconnectInput" : "DisconnectOutput";
+        // (The hook is copied at each call: the count lives outside it.)
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        jack->onCall = [state = jack.get(), backOff, calls](const std::string& call) {
+            if (call == backOff && ++*calls == 2) state->Stop(true);  // the first undoes what a close left
+        };
+        midi::JackService service(testing_support::OpensStandIns(jack), midi::JackService::Bounds{kBoundMs, 1000});
+        midi::MidiInPort in(service);
+        midi::MidiOutPort out(service);
+        // The server goes on once the open has returned, or after 3 s should the
+        // request wait for good (the time then tells).
+        std::atomic<bool> returned{false};
+        std::thread goesOn([&jack, &returned] {
+            const auto latest = platform::Clock::RealDeadline(3000);
+            while (!returned.load() && platform::Clock::Now() < latest) platform::SleepRealMs(1);
+            jack->Stop(false);
+        });
+        const auto opening = platform::Clock::Now();
+        const bool opened = port == Port::In ? in.GetDeviceCount() == 1 && in.Start(0) == 1
+                                             : out.GetDeviceCount() == 1 && out.Open(0) == 1;
+        const auto took = platform::Clock::Now() - opening;
+        returned.store(true);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(port == Port::In ? in.LastOpenResult() : out.LastOpenResult(), midi::MMSYSERR_ALLOCATED);
+        EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 1000)) << "the back-off waited past its bound";
+        goesOn.join();
+        const auto until = platform::Clock::RealDeadline(5000);
+        while (!service.Connected() && platform::Clock::Now() < until) platform::SleepRealMs(1);
+        EXPECT_TRUE(service.Connected()) << "the service stayed given up after the server answered";
+        std::lock_guard<std::mutex> lock(jack->mutex);
+        jack->onCall = nullptr;
     }
 }
 
@@ -235,17 +353,17 @@ TEST(CloseOrder, ARequestNeverAnsweredGivesTheClientsUpWithinItsBound) {
 }
 
 // A server stopped just as a close asks it to undo the connection (SIGSTOP,
-// then SIGCONT): the close returns at the request's bound with the claim
-// released, opens fail while the request waits, and once the server has
-// answered it the next open (the window's next Execute) opens and claims the
-// port again, where before the service was given up for the rest of the run.
-TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAndClaimedAgain) {
+// then SIGCONT): the close returns at the request's bound, opens fail while
+// the request waits, and once the server has answered it (the connection
+// undone) the next open (the window's next Execute) connects the port again,
+// where before the service was given up for the rest of the run.
+TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAgain) {
     auto jack = std::make_shared<FakeJackClient::State>();
     jack->receiving = {OwnJackClient() + ":in"};
-    const std::string key = midi::JackClaimKey(midi::JackServerIdentity(), jack->receiving[0]);
-    auto claimed = [&key] {
-        midi::PortClaim probe;
-        return !probe.Take("out", key);
+    // Our connection on the device's port, as another updater's look sees it.
+    auto connected = [&jack] {
+        std::lock_guard<std::mutex> lock(jack->mutex);
+        return !jack->connections[jack->receiving[0]].empty();
     };
     constexpr int64_t kBoundMs = 200;
     midi::JackService service(testing_support::OpensStandIns(jack), midi::JackService::Bounds{kBoundMs, 1000});
@@ -258,8 +376,10 @@ TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAndClaimedAgain) {
             if (call == "DisconnectOutput") state->Stop(true);
         };
     }
+    const auto closing = platform::Clock::Now();
     out.Close();
-    EXPECT_FALSE(claimed()) << "the claim outlived the close";
+    EXPECT_LT(platform::Clock::Now() - closing, std::chrono::milliseconds(kBoundMs + 1000))
+        << "the close waited past its bound";
     EXPECT_EQ(out.Open(0), 0) << "an open while a request waits on the server";
     {
         std::lock_guard<std::mutex> lock(jack->mutex);
@@ -269,10 +389,11 @@ TEST(CloseOrder, AServerThatAnswersAgainHasThePortOpenedAndClaimedAgain) {
     const auto until = platform::Clock::RealDeadline(5000);
     while (!service.Connected() && platform::Clock::Now() < until) platform::SleepRealMs(1);
     EXPECT_TRUE(service.Connected()) << "the service stayed given up after the server answered";
+    EXPECT_FALSE(connected()) << "the late answer left the connection standing";
     EXPECT_EQ(out.Open(0), 1) << "the next Execute once the server answered again";
-    EXPECT_TRUE(claimed());
+    EXPECT_TRUE(connected());
     out.Close();
-    EXPECT_FALSE(claimed());
+    EXPECT_FALSE(connected());
 }
 
 }  // namespace

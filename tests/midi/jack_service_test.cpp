@@ -22,7 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::FakeJackClient;
 
-// Port claims are machine-wide: the device's ports are this process's own.
+// The device's client on the stand-in server.
 std::string OwnJackClient() { return "Device " + std::to_string(getpid()); }
 
 TEST(JackServiceProcessThread, InputAndSendsGoThroughWithoutAllocating) {

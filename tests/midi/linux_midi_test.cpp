@@ -1,14 +1,17 @@
 // What the ALSA and JACK backends decide without a sequencer or a server: the
-// numbered names of identical devices, the claim keys, a service with
+// numbered names of identical devices, where a card is plugged in, a service with
 // nothing to talk to.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
-#include "midi/alsa/alsa_claim_key.h"
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "midi/alsa/alsa_card_place.h"
 #include "midi/alsa/alsa_names.h"
 #include "midi/alsa/alsa_service.h"
-#include "midi/jack/jack_claim_key.h"
 #include "midi/jack/jack_service.h"
 #include "midi/midi_in_port.h"
 #include "midi/midi_out_port.h"
@@ -59,53 +62,42 @@ TEST(AlsaNames, IdenticalClientsAreNumberedByClientNumber) {
     EXPECT_EQ(midi::NumberIdenticalClients(listed), expected);
 }
 
-// A port's claim follows the port, not the name the lists show: on the
-// sequencer its address, whatever number its client is listed with as identical
-// devices come and go; on JACK its server as well as its name.
-TEST(ClaimKey, TheSequencerAddressIdentifiesAPort) {
-    // Device 2 while device 1 is plugged in, and after device 1 has gone.
-    EXPECT_EQ(midi::AlsaClaimKey("MERQ TRV-62 (2):MERQ TRV-62 MIDI 1 28:0"),
-              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 28:0"));
-    EXPECT_NE(midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 20:0"),
-              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 28:0"));
-    EXPECT_NE(midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 1 20:0"),
-              midi::AlsaClaimKey("MERQ TRV-62:MERQ TRV-62 MIDI 2 20:1"));
-    EXPECT_EQ(midi::AlsaClaimKey("A:B:port 20:0"), midi::AlsaClaimKey("A (2):B:port 20:0"));
-    // Without an address, the name itself; never the key of an addressed port.
-    EXPECT_NE(midi::AlsaClaimKey("20:0"), midi::AlsaClaimKey("x 20:0"));
-    EXPECT_EQ(midi::AlsaClaimKey("no address"), midi::AlsaClaimKey("no address"));
-    EXPECT_NE(midi::AlsaClaimKey("no address"), midi::AlsaClaimKey("other address"));
-}
-
-TEST(ClaimKey, AJackPortIsItsServerAndItsName) {
-    EXPECT_NE(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::JackClaimKey("1/0/two", "MERQ TRV-62:MIDI In"));
-    EXPECT_EQ(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"));
-    EXPECT_NE(midi::JackClaimKey("1/0/one", "MERQ TRV-62:MIDI In"), midi::AlsaClaimKey("MERQ TRV-62:MIDI In"));
-}
-
-// The server as libjack finds it: by JACK_DEFAULT_SERVER (else "default"), per
-// user unless servers are shared.
-TEST(ClaimKey, TheServerIsFoundAsLibjackFindsIt) {
-    const char* saved = getenv("JACK_DEFAULT_SERVER");
-    const std::string before = saved != nullptr ? saved : "";
-    unsetenv("JACK_DEFAULT_SERVER");
-    unsetenv("JACK_PROMISCUOUS_SERVER");
-    const std::string byDefault = midi::JackServerIdentity();
-    setenv("JACK_DEFAULT_SERVER", "default", 1);
-    EXPECT_EQ(midi::JackServerIdentity(), byDefault);
-    setenv("JACK_DEFAULT_SERVER", "trv-one", 1);
-    const std::string one = midi::JackServerIdentity();
-    setenv("JACK_DEFAULT_SERVER", "trv-two", 1);
-    const std::string two = midi::JackServerIdentity();
-    EXPECT_NE(two, one);
-    setenv("JACK_PROMISCUOUS_SERVER", "", 1);
-    EXPECT_NE(midi::JackServerIdentity(), two) << "a server shared by every user is another server";
-    unsetenv("JACK_PROMISCUOUS_SERVER");
-    if (saved != nullptr) {
-        setenv("JACK_DEFAULT_SERVER", before.c_str(), 1);
-    } else {
-        unsetenv("JACK_DEFAULT_SERVER");
-    }
+// Where a card is plugged in, from a sysfs tree as the kernel lays it out: the
+// USB device above the card's interface names the socket; a card that is not
+// on USB, or is gone, has none.
+TEST(CardPlace, TheUsbSocketOfACard) {
+    char pattern[] = "/tmp/trv-sysfs-XXXXXX";
+    const std::string root = mkdtemp(pattern);
+    const auto folder = [&](const std::string& path) { std::filesystem::create_directories(root + path); };
+    const auto attribute = [&](const std::string& path, const std::string& text) {
+        std::ofstream(root + path) << text << "\n";
+    };
+    const auto card = [&](int n, const std::string& device) {
+        folder("/class/sound/card" + std::to_string(n));
+        std::filesystem::create_directory_symlink(root + device, root + "/class/sound/card" + std::to_string(n) + "/device");
+    };
+    // Bus 3, a hub on port 1, the device on its port 4; and one on a root port of a virtual host.
+    folder("/devices/pci0000:00/usb3/3-1/3-1.4/3-1.4:1.0");
+    attribute("/devices/pci0000:00/usb3/busnum", "3");
+    attribute("/devices/pci0000:00/usb3/devpath", "0");
+    attribute("/devices/pci0000:00/usb3/3-1/busnum", "3");
+    attribute("/devices/pci0000:00/usb3/3-1/devpath", "1");
+    attribute("/devices/pci0000:00/usb3/3-1/3-1.4/busnum", "3");
+    attribute("/devices/pci0000:00/usb3/3-1/3-1.4/devpath", "1.4");
+    card(2, "/devices/pci0000:00/usb3/3-1/3-1.4/3-1.4:1.0");
+    folder("/devices/platform/vhci_hcd.0/usb5/5-7/5-7:1.1");
+    attribute("/devices/platform/vhci_hcd.0/usb5/5-7/busnum", "5");
+    attribute("/devices/platform/vhci_hcd.0/usb5/5-7/devpath", "7");
+    card(3, "/devices/platform/vhci_hcd.0/usb5/5-7/5-7:1.1");
+    // A card on the PCI bus.
+    folder("/devices/pci0000:00/0000:00:1f.3");
+    card(0, "/devices/pci0000:00/0000:00:1f.3");
+    EXPECT_EQ(midi::UsbPathOfCard(2, root), "3-1.4");
+    EXPECT_EQ(midi::UsbPathOfCard(3, root), "5-7");
+    EXPECT_EQ(midi::UsbPathOfCard(0, root), "");
+    EXPECT_EQ(midi::UsbPathOfCard(9, root), "") << "a card that is gone";
+    EXPECT_EQ(midi::UsbPathOfCard(-1, root), "") << "a program's client";
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

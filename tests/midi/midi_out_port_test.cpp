@@ -156,4 +156,18 @@ TEST(MidiOutPortStall, AServiceThreadHeldUpBrieflyFinishesTheSend) {
     EXPECT_EQ(device.Messages(), std::vector<Bytes>{frame});
 }
 
+// The port layer's second open of a port fails as the service's does, with
+// nothing opened.
+TEST(MidiOutPortOnce, TheVirtualServiceOpensAPortOnce) {
+    midi::VirtualMidiService service;
+    service.AddOutputPort("MERQ TRV-62", [](const uint8_t*, size_t) {});
+    midi::MidiOutPort first(service), second(service);
+    EXPECT_EQ(first.Open(0), 1);
+    midi::MidiHandle handle = 0;
+    EXPECT_EQ(service.OutOpen(&handle, 0), midi::MMSYSERR_ALLOCATED);
+    EXPECT_EQ(second.Open(0), 0);
+    first.Close();
+    EXPECT_EQ(second.Open(0), 1);
+}
+
 }  // namespace

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "platform/posix/private_folder.h"
@@ -147,6 +151,68 @@ TEST(LockFolder, TheCallersHomeIsNotTrustedAndNoFolderIsItsOwnResult) {
     EXPECT_EQ(result, platform::InstanceLock::Result::NoPrivateFolder);
     EXPECT_EQ(folder, "");
     EXPECT_FALSE(fs::exists(callersHome.path + "/.cache")) << "made a folder in the caller's home";
+}
+
+// A desktop copy (its runtime folder is the login session's, /run/user/UID)
+// and a copy of the same user without one (a bare su or ssh session) share the
+// numbers, whichever started first; copies with private runtime folders (a
+// test's, a sandbox's) keep theirs apart. Each case runs in a child with a
+// mount namespace of its own, a fresh /run/user and a fresh cache in the home.
+TEST(InstanceLock, ADesktopCopyAndABareCopyShareTheNumbers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string home = platform::EffectiveUserHome();
+    ASSERT_FALSE(home.empty());
+    const std::string session = "/run/user/" + std::to_string(geteuid());
+    const std::string name = "trv-lock-test";
+    struct Step {
+        const char* runtime;  // XDG_RUNTIME_DIR, or null for none
+        bool sessionFolder;   // /run/user/UID is there when this copy starts
+        platform::InstanceLock::Result expected;
+    };
+    using R = platform::InstanceLock::Result;
+    struct Case {
+        const char* name;
+        std::vector<Step> copies;  // started one after the other, all held
+    };
+    Scratch scratchA, scratchB;
+    const std::string privateA = scratchA.path + "/run", privateB = scratchB.path + "/run";
+    const Case cases[] = {
+        {"the desktop copy first", {{session.c_str(), true, R::Created}, {nullptr, true, R::AlreadyExists}}},
+        {"the bare copy first, before the session began",
+         {{nullptr, false, R::Created}, {session.c_str(), true, R::AlreadyExists}}},
+        {"two bare copies", {{nullptr, false, R::Created}, {nullptr, false, R::AlreadyExists}}},
+        {"private runtime folders", {{privateA.c_str(), true, R::Created}, {privateB.c_str(), true, R::Created}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Nothing here reaches the real /run/user or the real cache.
+            bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            ok = ok && mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") == 0;
+            fs::create_directories(home + "/.cache");
+            ok = ok && mount("tmpfs", (home + "/.cache").c_str(), "tmpfs", 0, "mode=0700") == 0;
+            for (const std::string& folder : {privateA, privateB}) {
+                fs::remove_all(folder);
+                ok = ok && mkdir(folder.c_str(), 0700) == 0;
+            }
+            std::vector<platform::InstanceLock> held(c.copies.size());
+            for (size_t i = 0; ok && i < c.copies.size(); ++i) {
+                const Step& step = c.copies[i];
+                if (step.sessionFolder && !fs::exists(session)) ok = mkdir(session.c_str(), 0700) == 0;
+                const ScopedEnv runtime("XDG_RUNTIME_DIR", step.runtime);
+                ok = ok && held[i].Create(name) == step.expected;
+                if (!ok) std::fprintf(stderr, "copy %zu: not as expected\n", i + 1);
+            }
+            held.clear();
+            for (const std::string& folder : {privateA, privateB}) fs::remove_all(folder);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ namespace testing_support {
 // disconnection, as a server that switches its graph a cycle later). What the
 // target does in the cycle is counted for allocations (allocation_counter.h).
 // Events reach the target set with SetEvents under a lock, and none once Close
-// has returned. Stopped (State::Stop, as a server under SIGSTOP), it runs no
+// has returned. Every client of the state sees the one graph of connections,
+// its own and those a test adds. Stopped (State::Stop, as a server under SIGSTOP), it runs no
 // cycle and every request waits until it goes on. The test keeps the state;
 // the service owns the client.
 class FakeJackClient : public midi::JackClientApi {
@@ -35,6 +37,10 @@ public:
         std::mutex mutex;
         std::vector<std::string> sending;    // other clients' output ports, "CLIENT:PORT"
         std::vector<std::string> receiving;  // and their input ports
+        // The server's graph: each port's connections by full name (anyone's,
+        // a test's other updater's too; the clients' own are kept here as
+        // they connect and disconnect, as every client of a server sees them).
+        std::map<std::string, std::vector<std::string>> connections;
         std::vector<std::string> calls;      // "ConnectInput Device:out", "Close", ...
         std::function<void(const std::string& call)> onCall;
         std::vector<uint8_t> flood;          // handed to the input every cycle while not empty
@@ -54,7 +60,8 @@ public:
         }
     };
 
-    FakeJackClient(std::shared_ptr<State> state, bool hasInput) : m_state(std::move(state)), m_hasInput(hasInput) {
+    FakeJackClient(std::shared_ptr<State> state, std::string name, bool hasInput)
+        : m_state(std::move(state)), m_name(std::move(name)), m_hasInput(hasInput) {
         m_cycle = std::thread([this] { Cycle(); });
     }
     ~FakeJackClient() override { Close(); }
@@ -71,6 +78,7 @@ public:
         m_cycle.join();
     }
     bool Gone() const override { return false; }
+    std::string Name() const override { return m_name; }
 
     std::vector<std::string> Ports(bool sending) const override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -85,6 +93,11 @@ public:
     bool ConnectionRunning(bool, const std::string& remote) const override {
         std::lock_guard<std::mutex> lock(m_connectionMutex);
         return m_connectedTo == remote;
+    }
+    std::vector<std::string> Connections(const std::string& port) const override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto found = m_state->connections.find(port);
+        return found != m_state->connections.end() ? found->second : std::vector<std::string>{};
     }
     bool ConnectInput(const std::string& source) override { return Connect("ConnectInput", source); }
     bool ConnectOutput(const std::string& destination) override { return Connect("ConnectOutput", destination); }
@@ -128,6 +141,13 @@ private:
     }
     bool Connect(const char* what, const std::string& remote) {
         Call(remote.empty() ? std::string(what) : std::string(what) + " " + remote);
+        {
+            // Our port's one connection, in the graph as the server keeps it.
+            const std::string ours = m_name + (m_hasInput ? ":in" : ":out");
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            for (auto& [port, connected] : m_state->connections) std::erase(connected, ours);
+            if (!remote.empty()) m_state->connections[remote].push_back(ours);
+        }
         std::lock_guard<std::mutex> lock(m_connectionMutex);
         m_connectedTo = remote;
         return true;
@@ -167,6 +187,7 @@ private:
     }
 
     std::shared_ptr<State> m_state;
+    const std::string m_name;
     const bool m_hasInput;
     std::mutex m_eventsMutex;
     midi::JackClientEvents m_events;
@@ -184,9 +205,9 @@ private:
 // What a JackService opens its clients with (JackService::ClientOpener):
 // stand-ins on `state`, the input's client with an input.
 inline auto OpensStandIns(std::shared_ptr<FakeJackClient::State> state) {
-    return [state](const std::string&, const std::string& inPort,
+    return [state](const std::string& name, const std::string& inPort,
                    const std::string&) -> std::unique_ptr<midi::JackClientApi> {
-        return std::make_unique<FakeJackClient>(state, !inPort.empty());
+        return std::make_unique<FakeJackClient>(state, name, !inPort.empty());
     };
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,8 @@ namespace testing_support {
 // hands the service's reader the events a test queues (and the failures of a
 // read), waking it through a descriptor as the kernel's would. As the kernel does, it goes on handing
 // over what was queued from a source after its subscription is undone (events
-// already in the client's queue). The test keeps the state; the service owns
+// already in the client's queue). Subscriptions are kept as the kernel keeps
+// them for every client to see, this client's own and those a test adds. The test keeps the state; the service owns
 // the client.
 class FakeSequencer : public midi::SequencerClient {
 public:
@@ -29,6 +32,11 @@ public:
         std::vector<midi::SeqPort> sending;    // sources for an input
         std::vector<midi::SeqPort> receiving;  // destinations for an output
         std::vector<std::string> calls;        // "ConnectFrom 100:0", ...
+        // The kernel's subscriptions, as any client may query them: of each
+        // port, who reads from it and who sends to it (this client's own are
+        // kept here as it subscribes, a test adds another client's).
+        std::map<std::pair<int, int>, std::vector<midi::SeqAddress>> readers, writers;
+        std::map<int, std::string> clientNames;  // other clients than the listed ports'
         std::function<void(const std::string& call)> onCall;
         struct Step {
             bool lost = false;
@@ -70,15 +78,43 @@ public:
         return midi::SeqPort{{client, 0}, clientName, portName};
     }
 
-    int ClientId() const override { return 129; }
+    static constexpr int kClientId = 129;
+    static constexpr int kInPort = 0;
+    static constexpr int kOutPort = 1;
+    int ClientId() const override { return kClientId; }
     std::vector<midi::SeqPort> Ports(bool sending) override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return sending ? m_state->sending : m_state->receiving;
     }
-    bool ConnectFrom(midi::SeqAddress source) override { return Call("ConnectFrom", source); }
-    bool DisconnectFrom(midi::SeqAddress source) override { return Call("DisconnectFrom", source); }
-    bool ConnectTo(midi::SeqAddress destination) override { return Call("ConnectTo", destination); }
-    bool DisconnectTo(midi::SeqAddress destination) override { return Call("DisconnectTo", destination); }
+    std::string ClientName(int client) override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (client == kClientId) return "TRV Updater";
+        if (const auto named = m_state->clientNames.find(client); named != m_state->clientNames.end()) return named->second;
+        for (const auto* ports : {&m_state->sending, &m_state->receiving}) {
+            for (const midi::SeqPort& port : *ports) {
+                if (port.address.client == client) return port.clientName;
+            }
+        }
+        return {};
+    }
+    std::vector<midi::SeqAddress> Subscribers(midi::SeqAddress port, bool readers) override {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        auto& kept = readers ? m_state->readers : m_state->writers;
+        const auto found = kept.find({port.client, port.port});
+        return found != kept.end() ? found->second : std::vector<midi::SeqAddress>{};
+    }
+    bool ConnectFrom(midi::SeqAddress source) override {
+        return Call("ConnectFrom", source) && Subscribe(m_state->readers, source, {kClientId, kInPort}, true);
+    }
+    bool DisconnectFrom(midi::SeqAddress source) override {
+        return Call("DisconnectFrom", source) && Subscribe(m_state->readers, source, {kClientId, kInPort}, false);
+    }
+    bool ConnectTo(midi::SeqAddress destination) override {
+        return Call("ConnectTo", destination) && Subscribe(m_state->writers, destination, {kClientId, kOutPort}, true);
+    }
+    bool DisconnectTo(midi::SeqAddress destination) override {
+        return Call("DisconnectTo", destination) && Subscribe(m_state->writers, destination, {kClientId, kOutPort}, false);
+    }
     bool SubscribedTo(midi::SeqAddress) override { return true; }
     bool Send(const uint8_t*, size_t) override { return true; }
     std::vector<pollfd> PollDescriptors() override { return {pollfd{m_state->wakeFd, POLLIN, 0}}; }
@@ -106,6 +142,21 @@ public:
     }
 
 private:
+    // As the kernel does: a subscription made twice is refused, and so is
+    // undoing one that does not stand.
+    bool Subscribe(std::map<std::pair<int, int>, std::vector<midi::SeqAddress>>& kept, midi::SeqAddress port,
+                   midi::SeqAddress ours, bool make) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        std::vector<midi::SeqAddress>& subscribers = kept[{port.client, port.port}];
+        const auto found = std::find(subscribers.begin(), subscribers.end(), ours);
+        if (make == (found != subscribers.end())) return false;
+        if (make) {
+            subscribers.push_back(ours);
+        } else {
+            subscribers.erase(found);
+        }
+        return true;
+    }
     bool Call(const char* what, midi::SeqAddress address) {
         const std::string call = std::string(what) + " " + std::to_string(address.client) + ":" +
                                  std::to_string(address.port);

@@ -3,16 +3,21 @@
 // and version check on the stand-in MIDI library with the simulated device.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/access_texts.h"
 #include "app/instance_number.h"
 #include "res/dialog_templates.h"
 #include "res/embedded_images.h"
 #include "res/resource_ids.h"
 #include "res/strings.h"
 // After our headers: the system's defines names of ours as macros.
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include "platform/win32/wide_text.h"
 #include "tests/win32/program_driver.h"
@@ -139,6 +144,74 @@ TEST_F(UpdaterWindow, ResourcesAreTheOneSourceOfTemplatesAndStrings) {
     FreeLibrary(exe);
 }
 
+// The status field holds one line: each text the window puts there fits it
+// whole, in the font the window's own template gives it (the tooltip has the rest).
+TEST_F(UpdaterWindow, EachStatusTextFitsTheStatusField) {
+    INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    ASSERT_TRUE(InitCommonControlsEx(&classes));
+    HMODULE exe = LoadLibraryExW(Exe().c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(exe, nullptr);
+    HWND dialog = CreateDialogParamW(exe, MAKEINTRESOURCEW(IDD_UPDATER_DIALOG), nullptr,
+                                     [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+    ASSERT_NE(dialog, nullptr);
+    HWND field = GetDlgItem(dialog, IDC_STATUS_TEXT);
+    RECT room{};
+    SendMessageW(field, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    HDC dc = GetDC(field);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(field, WM_GETFONT, 0, 0)));
+    char transmit[64];
+    std::snprintf(transmit, sizeof transmit, LoadResString(IDS_DATA_TRANSMIT), 262144 - 256, 262144);
+    for (const char* text : {access_texts::kLoneOutputShort, access_texts::kMidiAccessDeniedShort,
+                             access_texts::kSequencerFullShort,
+                             LoadResString(IDS_UPDATE_COMPLETED), LoadResString(IDS_ERASING),
+                             static_cast<const char*>(transmit), texts::kWaitingForLateAnswer, texts::kStartingOver}) {
+        const std::wstring wide = WideFromUtf8(text);
+        SIZE size{};
+        ASSERT_TRUE(GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size));
+        EXPECT_LE(size.cx, room.right - room.left) << "\"" << text << "\" needs " << size.cx << " px, the field has "
+                                                   << room.right - room.left << " px";
+    }
+    SelectObject(dc, old);
+    ReleaseDC(field, dc);
+    DestroyWindow(dialog);
+    FreeLibrary(exe);
+}
+
+// The device's port as the only output: the status field says why it is not
+// used, and a tooltip over the field says what to do.
+TEST_F(UpdaterWindow, TheLoneOutputReasonHasATooltip) {
+    win32test::Folder folder;
+    ASSERT_TRUE(folder.Copy(Exe(), L"Updater.exe"));
+    ASSERT_TRUE(folder.Copy(win32test::BesideThisTest(L"winmm.dll"), L"winmm.dll"));
+    Program updater(folder.Path(L"Updater.exe"), {{L"TRV_STANDIN_DEVICE", L"MERQ TRV-62"}, {L"TRV_STANDIN_ALONE", L"1"}});
+    HWND dialog = updater.WaitForWindow(kCaption);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(win32test::WaitFor(
+        [&] { return win32test::ControlText(dialog, IDC_STATUS_TEXT) == WideFromUtf8(access_texts::kLoneOutputShort); },
+        10000));
+    EXPECT_FALSE(win32test::ControlEnabled(dialog, IDC_EXECUTE));
+    struct Search {
+        HWND owner;
+        HWND toolTip = nullptr;
+    } search{dialog};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(parameter);
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (std::wstring(name) == TOOLTIPS_CLASSW && GetWindow(window, GW_OWNER) == search->owner) {
+                search->toolTip = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    ASSERT_NE(search.toolTip, nullptr) << "the window has no tooltip";
+    EXPECT_EQ(SendMessageW(search.toolTip, TTM_GETTOOLCOUNT, 0, 0), 1) << "one tool: the status field";
+    win32test::PressKey(dialog, VK_ESCAPE);
+    EXPECT_TRUE(updater.WaitForExit(10000, nullptr));
+}
+
 // The stand-in MIDI library (tests only) carries the simulated device, as a
 // USB MIDI driver would carry the hardware.
 TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn) {
@@ -166,8 +239,8 @@ TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn
         240000));
     ASSERT_EQ(win32test::ControlText(dialog, IDC_STATUS_TEXT), completed)
         << "step \"" << win32test::Narrow(win32test::ControlText(dialog, IDC_STEP_TEXT)) << "\"";
-    // The status comes first; the controls' end state follows in two more hand-overs
-    // (idle controls, then "Execute" disabled again), so wait for it.
+    // The status and the controls' end state come in one step, but this process
+    // reads them one at a time: the controls may not be read with the status.
     EXPECT_TRUE(win32test::WaitFor(
         [&] {
             return !win32test::ControlEnabled(dialog, IDC_EXECUTE) && win32test::ControlEnabled(dialog, IDC_RESCAN);

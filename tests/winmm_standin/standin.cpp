@@ -135,8 +135,9 @@ void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t par
 
 // Device mode, for a whole program under test (Updater.exe): with
 // TRV_STANDIN_DEVICE set, the system has the simulated device attached under
-// that name beside "Midi Through Port-0". With TRV_STANDIN_DUMP set, the
-// device's MAIN area is written to that file after each update (its end frame).
+// that name beside "Midi Through Port-0" (alone with TRV_STANDIN_ALONE=1). With
+// TRV_STANDIN_DUMP set, the device's MAIN area is written to that file after
+// each update (its end frame).
 // With TRV_STANDIN_DONE=before-return, a long message is done (flag and
 // MOM_DONE) before midiOutLongMsg returns, as a driver that copies the bytes
 // may do; the benchmark uses it to time the host alone.
@@ -166,7 +167,9 @@ midi::MidiService* DeviceSystem() {
         // Never destroyed, as the peer: the process ends with it.
         const char* done = std::getenv("TRV_STANDIN_DONE");
         g_doneBeforeReturn = done != nullptr && std::strcmp(done, "before-return") == 0;
-        g_system = new sim::SimulatedSystem({}, name, true,
+        const char* alone = std::getenv("TRV_STANDIN_ALONE");
+        const bool withMidiThrough = alone == nullptr || std::strcmp(alone, "1") != 0;
+        g_system = new sim::SimulatedSystem({}, name, withMidiThrough,
                                             g_doneBeforeReturn ? midi::VirtualMidiService::Completion::BeforeReturn
                                                                : midi::VirtualMidiService::Completion::OnServiceThread);
         if (const char* dump = std::getenv("TRV_STANDIN_DUMP"); dump != nullptr && *dump != '\0') {
