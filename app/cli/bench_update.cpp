@@ -198,8 +198,14 @@ private:
             c.seconds = std::chrono::duration<double>(Clock::now() - c.started).count();
             c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
             if (c.answer >= 0) close(c.answer), c.answer = -1;
+            // Done only where its events said so: a status of 0 alone (a process
+            // that lost its output, or not ours) is no result.
+            if (c.code == kExitCompleted && !c.completed && !c.skipped) {
+                c.code = kExitTransferError;
+                if (c.message.empty()) c.message = "The unit's process ended without a result.";
+            }
             if (c.code == kExitCompleted) {
-                c.state = c.skipped ? "up to date" : c.completed ? "completed" : "ended";
+                c.state = c.skipped ? "up to date" : "completed";
             } else {
                 c.state = "failed (exit " + std::to_string(c.code) + ")";
             }

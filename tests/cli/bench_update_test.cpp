@@ -1,0 +1,101 @@
+// update --all as its parent sees it: each unit's process is a script here
+// that says what a unit's process would (its JSON events) and ends with a
+// status, so that the summary can be checked for what the events did and did
+// not say.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/cli/bench_update.h"
+#include "app/cli/exit_codes.h"
+
+namespace {
+
+struct Ran {
+    int code = -1;
+    std::string text;
+};
+
+class BenchUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/trv-bench-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_folder = folder;
+    }
+    void TearDown() override {
+        std::remove(m_script.c_str());
+        rmdir(m_folder.c_str());
+    }
+
+    // Runs update --all over units `ids`, whose processes run `body` (sh; "$3"
+    // is the unit's id).
+    Ran Run(const std::vector<std::string>& ids, const std::string& body,
+            CliFeedback::Style style = CliFeedback::Style::Plain, int width = 0) {
+        m_script = m_folder + "/unit.sh";
+        std::ofstream(m_script) << "#!/bin/sh\n" << body << "\n";
+        chmod(m_script.c_str(), 0700);
+        std::vector<Unit> units;
+        for (const std::string& id : ids) {
+            Unit unit;
+            unit.id = id;
+            unit.instance = static_cast<int>(units.size()) + 1;
+            units.push_back(unit);
+        }
+        BenchOptions options;
+        options.style = style;
+        options.width = width;
+        options.yes = true;
+        options.program = m_script;
+        char* buffer = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        Ran ran;
+        ran.code = RunBenchUpdate(units, options, out);
+        std::fclose(out);
+        ran.text.assign(buffer, size);
+        std::free(buffer);
+        return ran;
+    }
+
+    std::string m_folder, m_script;
+};
+
+constexpr const char* kVersion =
+    R"(echo '{"event":"version","unit":"'"$3"'","area":"MAIN","device":"1.00","image":"1.10"}')";
+
+TEST_F(BenchUpdate, AUnitCountsAsDoneOnlyWhenItsProcessSaidSo) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int code;
+        const char* result;  // in the JSON result event
+    };
+    const Case cases[] = {
+        {"completed", std::string(kVersion) + "\n" + R"(echo '{"event":"completed","message":"done"}')", 0,
+         "completed"},
+        {"up to date", R"(echo '{"event":"skipped","message":"has it"}')", 0, "skipped"},
+        {"status 0, no result", std::string(kVersion), kExitTransferError, "failed"},
+        {"status 0, no events at all", "exit 0", kExitTransferError, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran ran = Run({"jack:A"}, c.body, CliFeedback::Style::Json);
+        EXPECT_EQ(ran.code, c.code) << ran.text;
+        EXPECT_NE(ran.text.find(std::string("\"result\":\"") + c.result + "\""), std::string::npos) << ran.text;
+    }
+    const Ran plain = Run({"jack:A", "jack:B"}, R"(test "$3" = jack:A && echo '{"event":"completed","message":"done"}')"
+                                                "\nexit 0");
+    EXPECT_EQ(plain.code, kExitTransferError) << plain.text;
+    EXPECT_NE(plain.text.find("2 units: 1 completed, 0 up to date, 1 failed."), std::string::npos) << plain.text;
+    EXPECT_NE(plain.text.find("ended without a result"), std::string::npos) << plain.text;
+}
+
+}  // namespace
