@@ -36,18 +36,24 @@ int OpenHistoryFolder(std::string* path) {
     return folder;
 }
 
+constexpr const char* kNotOurs = "not a regular file of this user's own";
+
 // The file in `folder`: a regular file of ours that no one else may read or
-// write, never reached through a link.
+// write, never reached through a link. Opened without waiting: a FIFO or a
+// device planted in its place must not hold the command (O_NONBLOCK does
+// nothing to a regular file).
 int OpenHistoryFile(int folder, int flags, std::string* error) {
-    const int fd = openat(folder, kFileName, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = openat(folder, kFileName, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        if (errno != ENOENT) *error = std::strerror(errno);
+        // ELOOP: a link; ENXIO: a FIFO no one reads; EISDIR: a folder.
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) *error = kNotOurs;
+        else if (errno != ENOENT) *error = std::strerror(errno);
         return -1;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
         close(fd);
-        *error = "not a file of this user's own";
+        *error = kNotOurs;
         return -1;
     }
     // A file that others could read (made before, or by hand) is closed to them.
@@ -118,9 +124,21 @@ bool AppendHistory(const HistoryRecord& record, std::string* error) {
     }
     const std::string line = HistoryLine(record) + "\n";
     // One whole line per write, one writer at a time.
-    bool ok = flock(fd, LOCK_EX) == 0;
-    ok = ok && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (!ok) *error = std::strerror(errno);
+    if (flock(fd, LOCK_EX) != 0) {
+        *error = std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    struct stat info {};
+    const bool sized = fstat(fd, &info) == 0;
+    const ssize_t wrote = write(fd, line.data(), line.size());
+    const bool ok = wrote == static_cast<ssize_t>(line.size());
+    if (!ok) {
+        *error = wrote < 0 ? std::strerror(errno) : "the disk took part of the line only";
+        // A part line would glue the next one onto it: the file goes back to
+        // where it was.
+        if (wrote > 0 && sized) (void)!ftruncate(fd, info.st_size);
+    }
     close(fd);
     return ok;
 }

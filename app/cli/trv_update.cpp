@@ -132,7 +132,9 @@ const char* const kUsage =
     "the user's own) to ~/.local/state/trv-updater/history.jsonl in the home the\n"
     "password database gives the effective user; each folder on the way is\n"
     "opened without following links and must be the user's own, the file is\n"
-    "mode 0600 and never a link.\n"
+    "mode 0600 and a regular file of the user's own (else refused: exit status\n"
+    "12 for history); history --json prints the whole records, and says on\n"
+    "stderr how many lines that are none it left out.\n"
     "\n"
     "signals: the first Ctrl-C (SIGINT) or SIGTERM closes the ports as the window\n"
     "does, so nothing more is sent to the device from that moment on, and ends the\n"
@@ -359,6 +361,17 @@ int History(const Options& o) {
         std::fprintf(stderr, "trv-update: the history cannot be read (%s): %s\n", HistoryPath().c_str(), why.c_str());
         return kExitNoLockFolder;
     }
+    // Only whole records: a line cut short (a full disk, an edit by hand) is left out, and said.
+    const size_t read = lines.size();
+    std::erase_if(lines, [](const std::string& line) {
+        const std::optional<JsonValue> record = ParseJson(line);
+        return !record || record->type != JsonValue::Type::Object;
+    });
+    if (lines.size() != read) {
+        std::fprintf(stderr, "trv-update: %zu line%s of the history that %s no record left out (%s).\n",
+                     read - lines.size(), read - lines.size() == 1 ? "" : "s", read - lines.size() == 1 ? "is" : "are",
+                     HistoryPath().c_str());
+    }
     if (o.json) {
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());
         return kExitCompleted;
@@ -370,7 +383,6 @@ int History(const Options& o) {
     TextTable table({"TIME", "UNIT", "NAME", "MAIN", "RESULT", "SECONDS"});
     for (const std::string& line : lines) {
         const std::optional<JsonValue> record = ParseJson(line);
-        if (!record || record->type != JsonValue::Type::Object) continue;
         // The time as the local clock shows it.
         std::string when = record->String("time");
         std::tm utc{};

@@ -527,6 +527,35 @@ class CommandLineOverJack(unittest.TestCase):
                 self.assertTrue(last["message"].startswith("No private folder for the lock files"), last)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, ".cache")), "a folder in the caller's home")
 
+    def test_history_reads_only_a_file_of_its_own_and_only_whole_records(self):
+        """A FIFO in the history's place holds no command (status 12, said); a
+        line cut short (a full disk) is left out of --json and counted."""
+        state = tempfile.mkdtemp(dir=self.tmp)
+        os.mkdir(os.path.join(state, "trv-updater"), 0o700)
+        path = os.path.join(state, "trv-updater", "history.jsonl")
+        env = dict(os.environ, XDG_STATE_HOME=state)
+
+        def history(*args):
+            return subprocess.run([TRV_UPDATE, "history"] + list(args), capture_output=True, text=True, timeout=20,
+                                  stdin=subprocess.DEVNULL, env=env)
+        os.mkfifo(path, 0o600)
+        for args in ((), ("--json",)):
+            result = history(*args)
+            self.assertEqual(result.returncode, 12, result.stdout + result.stderr)
+            self.assertIn("not a regular file of this user's own", result.stderr)
+        os.remove(path)
+        record = {"time": "2026-01-03T12:00:00Z", "unit": "jack:A", "name": "MERQ TRV-62", "family": 1, "model": 2,
+                  "before": {"BOOT": "", "SUB": "", "MAIN": "1.00"}, "after": {"BOOT": "", "SUB": "", "MAIN": "1.10"},
+                  "result": "completed", "code": 0, "message": "", "seconds": 1.0}
+        with open(path, "w") as f:
+            f.write(json.dumps(record) + "\n" + '{"time":"2026-01-03T12:0' + "\n" + json.dumps(record) + "\n")
+        result = history("--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line) for line in result.stdout.splitlines()], [record, record])
+        self.assertIn("1 line of the history that is no record left out", result.stderr)
+        result = history()
+        self.assertEqual(len(result.stdout.splitlines()), 3, result.stdout)
+
     def test_ctrl_c_mid_update_sends_nothing_more_and_the_number_stays_taken_until_then(self):
         self.with_through_port()
         log = self.device("--delay", "5", "--dump", os.path.join(self.tmp, "interrupted.bin"))
