@@ -79,6 +79,21 @@ TEST_F(History, OnlyARegularFileOfTheUsersOwnAndNothingWaitsOnAnother) {
     }
 }
 
+TEST_F(History, AFileOthersCouldReadIsClosedToThem) {
+    for (const bool append : {true, false}) {
+        SCOPED_TRACE(append ? "append" : "read");
+        std::ofstream(m_file) << "";
+        ASSERT_EQ(chmod(m_file.c_str(), 0644), 0);
+        std::string error;
+        std::vector<std::string> lines;
+        EXPECT_TRUE(append ? AppendHistory(Record("jack:A"), &error) : ReadHistory(&lines, &error)) << error;
+        struct stat info {};
+        ASSERT_EQ(stat(m_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::filesystem::remove(m_file);
+    }
+}
+
 TEST_F(History, ALineTheDiskTookInPartIsTakenBack) {
     std::string error;
     ASSERT_TRUE(AppendHistory(Record("jack:A"), &error)) << error;
