@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "app/cli/exit_codes.h"
 #include "app/cli/json_reader.h"
@@ -23,6 +24,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// After Ctrl-C: how long the units are given (their own bound, and a second),
+// and this process's bound, above both.
+constexpr int64_t kWaitAfterStopMs = cli_signals::kBoundMs + 1000;
+constexpr int64_t kParentBoundMs = cli_signals::kBoundMs + 2000;
 
 // One unit's child process and what its events said.
 struct Child {
@@ -43,6 +49,7 @@ struct Child {
     bool completed = false;
     bool incomplete = false;
     bool saidErasing = false;
+    bool noResult = false;  // still running when the parent stopped waiting after Ctrl-C
     int lastTenth = -1;
     std::string message, detail;
 };
@@ -121,11 +128,15 @@ public:
             }
             m_children.push_back(std::move(child));
         }
+        // After Ctrl-C each unit ends within its bound; this process waits a
+        // second longer and then reports, within a bound of its own above theirs.
+        cli_signals::SetBound(kParentBoundMs);
         cli_signals::OnInterrupt([] {
             std::lock_guard<std::mutex> lock(g_pidsLock);
             for (const pid_t pid : g_pids) kill(pid, SIGTERM);
         });
         bool questionDone = m_options.yes;
+        std::optional<std::chrono::steady_clock::time_point> giveUp;
         while (!AllEnded()) {
             Read(100);
             Reap();
@@ -134,6 +145,8 @@ public:
                 questionDone = true;
                 Ask();
             }
+            if (cli_signals::Interrupted() && !giveUp) giveUp = platform::Clock::RealDeadline(kWaitAfterStopMs);
+            if (giveUp && platform::Clock::Now() >= *giveUp) GiveUp();
         }
         cli_signals::OnInterrupt(nullptr);
         Draw(true);
@@ -209,6 +222,28 @@ private:
             } else {
                 c.state = "failed (exit " + std::to_string(c.code) + ")";
             }
+            std::lock_guard<std::mutex> lock(g_pidsLock);
+            std::erase(g_pids, c.pid);
+        }
+    }
+
+    // Units still running this long after Ctrl-C (a process stopped, or stuck
+    // in the kernel) end without a result: ended here, so that the summary comes.
+    void GiveUp() {
+        for (Child& c : m_children) {
+            if (c.ended) continue;
+            kill(c.pid, SIGKILL);
+            (void)waitpid(c.pid, nullptr, WNOHANG);
+            if (c.out >= 0) close(c.out), c.out = -1;
+            if (c.answer >= 0) close(c.answer), c.answer = -1;
+            c.ended = true;
+            c.noResult = true;
+            c.code = kExitInterrupted;
+            c.incomplete = c.saidErasing;  // the erase may have begun: MAIN may be incomplete
+            c.seconds = std::chrono::duration<double>(Clock::now() - c.started).count();
+            c.state = "no result";
+            c.message = FormatText("No result: its process had not ended %lld s after Ctrl-C.",
+                                   static_cast<long long>(kWaitAfterStopMs / 1000));
             std::lock_guard<std::mutex> lock(g_pidsLock);
             std::erase(g_pids, c.pid);
         }
@@ -345,6 +380,7 @@ private:
             table.Row({c.unit.id, c.unit.Name(), MainColumn(c), result, FormatText("%.1f", c.seconds)});
             if (m_options.style == CliFeedback::Style::Json) {
                 const std::string word = c.code == kExitCompleted ? (c.skipped ? "skipped" : "completed")
+                                         : c.noResult ? "no result"
                                          : c.code == kExitInUse ? "in use"
                                          : c.code == kExitInterrupted && !c.completed ? "interrupted"
                                                                                       : "failed";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_status{0};
+std::atomic<int64_t> g_boundMs{kBoundMs};
 std::mutex g_handlerLock;
 std::function<void()> g_handler;  // under g_handlerLock
 
@@ -48,11 +50,15 @@ void Watch(sigset_t set) {
         if (g_handler) g_handler();
         g_interrupted.store(true);
     }
-    const auto deadline = platform::Clock::RealDeadline(kBoundMs);
+    const int64_t bound = g_boundMs.load();
+    const auto deadline = platform::Clock::RealDeadline(bound);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - platform::Clock::Now());
         if (left.count() <= 0) {
-            Say("trv-update: interrupted, and not done closing after 5 s: ended.\n");
+            char text[96];
+            std::snprintf(text, sizeof text, "trv-update: interrupted, and not done closing after %lld s: ended.\n",
+                          static_cast<long long>(bound / 1000));
+            Say(text);
             std::_Exit(g_status.load());
         }
         const timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
@@ -85,6 +91,8 @@ void OnInterrupt(std::function<void()> handler) {
     // The signal came before: the handler runs now, as it would have then.
     if (g_interrupted.load() && g_handler) g_handler();
 }
+
+void SetBound(int64_t ms) { g_boundMs.store(ms); }
 
 void SettleStatus(int status) { g_status.store(status); }
 

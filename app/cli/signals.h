@@ -33,6 +33,11 @@ bool Interrupted();
 // take no lock that their caller holds while calling this.
 void OnInterrupt(std::function<void()> handler);
 
+// The exit bound from the first signal on, for a command that must outlast
+// the bound of processes of its own (update --all, which waits for its units
+// and then reports). kBoundMs unless set.
+void SetBound(int64_t ms);
+
 // The command's outcome is decided (only the teardown is left): a signal from
 // now on ends the process with `status`, not with the interrupted one.
 void SettleStatus(int status);

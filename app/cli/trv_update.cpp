@@ -140,7 +140,9 @@ const char* const kUsage =
     "does, so nothing more is sent to the device from that moment on, and ends the\n"
     "program within 5 s; a second one ends it at once (exit status 10). An update\n"
     "whose end frame had gone out is completed all the same (exit status 0).\n"
-    "update --all passes the first one on to every unit. A closed terminal (SIGHUP)\n"
+    "update --all passes the first one on to every unit, waits 6 s for them, then\n"
+    "prints the summary with any unit still running as having no result (exit\n"
+    "status 10); its own bound is 7 s. A closed terminal (SIGHUP)\n"
     "or a closed output pipe (SIGPIPE) does not stop an update: it finishes, and\n"
     "the exit status is its outcome's.\n"
     "\n";

@@ -711,6 +711,42 @@ class CommandLineOverJack(unittest.TestCase):
             with open(log) as device_log:
                 self.assertNotIn("update ended", device_log.read(), "an end frame followed Ctrl-C")
 
+    def test_ctrl_c_during_update_all_with_a_unit_that_does_not_close_still_gives_the_summary(self):
+        """A unit's process that cannot take its stop (stopped here) does not
+        cost the summary: the parent waits past the units' bound, then reports
+        that unit as having no result, with the status of an interruption."""
+        self.with_through_port()
+        for n in (1, 2):
+            self.device("--delay", "5", *(["--instance", str(n)] if n > 1 else []))
+        update = subprocess.Popen([TRV_UPDATE, "update", "--all", "--yes", "--json"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: update.poll() is not None or (update.kill(), update.wait()))
+        writing = set()
+        while len(writing) < 2:
+            line = update.stdout.readline()
+            self.assertTrue(line, "update --all ended before its units were under way")
+            event = json.loads(line)
+            if event["event"] == "progress" and event["bytes"] >= 10000:
+                writing.add(event["unit"])
+        # The process of unit (2), by its command line.
+        stuck = None
+        with open("/proc/%d/task/%d/children" % (update.pid, update.pid)) as children:
+            for pid in children.read().split():
+                with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                    if b"jack:MERQ TRV-62 (2)" in cmdline.read().split(b"\0"):
+                        stuck = int(pid)
+        self.assertIsNotNone(stuck)
+        self.addCleanup(lambda: os.path.exists("/proc/%d" % stuck) and os.kill(stuck, signal.SIGKILL))
+        os.kill(stuck, signal.SIGSTOP)
+        update.send_signal(signal.SIGINT)
+        out, err = update.communicate(timeout=30)
+        self.assertEqual(update.returncode, 10, err)
+        events = [json.loads(line) for line in out.splitlines()]
+        results = {e["unit"]: (e["result"], e["code"]) for e in events if e["event"] == "result"}
+        self.assertEqual(results, {"jack:MERQ TRV-62": ("interrupted", 10), "jack:MERQ TRV-62 (2)": ("no result", 10)})
+        self.assertEqual((events[-1]["event"], events[-1]["code"]), ("summary", 10))
+        self.assertNotIn("not done closing", err)
+
     def test_update_all_reports_the_worst_unit(self):
         self.with_through_port()
         self.device("--main-version", "1.00")
