@@ -44,6 +44,7 @@ struct Child {
     // From its events.
     std::string state = "reading versions";
     std::string from, to;  // MAIN (or the areas it writes)
+    std::string plan;      // what its question said it would change: "MAIN 1.02 → 1.10"
     bool asked = false;
     bool skipped = false;
     bool completed = false;
@@ -271,6 +272,14 @@ private:
             Say(c, e.String("area") + " " + PrintableText(c.from) + ", this program writes " + c.to + ".");
         } else if (event == "question") {
             c.asked = true;
+            c.plan.clear();
+            if (const JsonValue* areas = e.Member("areas"); areas != nullptr) {
+                for (const JsonValue& area : areas->items) {
+                    if (!c.plan.empty()) c.plan += ", ";
+                    c.plan += PrintableText(area.String("area")) + " " + PrintableText(area.String("from")) + " " +
+                              Arrow() + " " + PrintableText(area.String("to"));
+                }
+            }
             c.state = "waiting for the answer";
         } else if (event == "skipped") {
             c.skipped = true;
@@ -336,10 +345,14 @@ private:
         if (asked.empty()) return;
         Draw(true);
         m_drawnLines = 0;  // the question goes below the table
-        std::string plan;
-        for (const Child* c : asked) plan += (plan.empty() ? "" : ", ") + c->unit.id;
-        std::fprintf(stderr, "Update MAIN on %zu unit%s (%s)? Keep them connected until the end. [y/N] ", asked.size(),
-                     asked.size() == 1 ? "" : "s", plan.c_str());
+        // Each unit with the areas that change, from → to.
+        TextTable plan({"", ""});
+        for (const Child* c : asked) plan.Row({c->unit.id, c->plan});
+        const std::vector<std::string> rows = plan.Lines();
+        std::string text = FormatText("Update %zu unit%s:\n", asked.size(), asked.size() == 1 ? "" : "s");
+        for (size_t i = 1; i < rows.size(); ++i) text += "  " + rows[i] + "\n";
+        std::fprintf(stderr, "%sKeep %s connected until the end. Update? [y/N] ", text.c_str(),
+                     asked.size() == 1 ? "it" : "them");
         std::string answer;
         bool answered = false;
         while (!cli_signals::Interrupted()) {

@@ -70,10 +70,11 @@ const char* CliFeedback::JsonHelp() {
            "            status), \"main_incomplete\" (MAIN was erased and not written to\n"
            "            its end: running the update again restores it)\n"
            "  result    update --all, one per unit at the end: \"unit\", \"name\",\n"
-           "            \"result\" (completed, skipped, failed, not asked), \"code\", \"from\",\n"
+           "            \"result\" (completed, skipped, failed, interrupted, in use, no\n"
+           "            result: still running after Ctrl-C), \"code\", \"from\",\n"
            "            \"to\" (MAIN), \"seconds\", \"message\"\n"
            "  summary   update --all: \"units\", \"completed\", \"skipped\", \"failed\", \"code\"\n"
-           "  history   history --json: the lines of the history file as they stand\n"
+           "  history   history --json: the records of the history file as they stand\n"
            "\n";
 }
 

@@ -674,7 +674,11 @@ class CommandLineOverJack(unittest.TestCase):
         # On a terminal: a table that redraws in place, one question for all, after all were looked at.
         code, screen = self.on_terminal(["update", "--all", "--reinstall"], b"y\n")
         self.assertEqual(code, 0, screen)
-        self.assertIn("Update MAIN on 3 units (%s, %s, %s)?" % (ids[1], ids[2], ids[3]), screen)
+        # The question names each unit and what changes on it, from -> to.
+        question = screen[screen.index("Update 3 units:"):screen.index("[y/N]")].splitlines()
+        self.assertEqual([row.split() for row in question[1:4]],
+                         [ids[n].split() + ["MAIN", "1.10", "\u2192", "1.10"] for n in (1, 2, 3)], question)
+        self.assertIn("Keep them connected until the end. Update? [y/N]", screen)
         self.assertIn("\x1b[4A", screen, "the table is not redrawn in place")
         self.assertIn("writing", screen)
         self.assertIn("3 units: 3 completed, 0 up to date, 0 failed.", screen)
