@@ -417,7 +417,8 @@ private:
             const size_t width = m_options.style == CliFeedback::Style::Terminal && m_options.width > 0
                                      ? static_cast<size_t>(m_options.width) - 1
                                      : 0;
-            std::fprintf(m_out, "\n%s", table.Text(width).c_str());
+            // Never cut: NAME (which the unit's id implies) gives way first, then the rest wraps.
+            std::fprintf(m_out, "\n%s", table.Wrapped(width, 1).c_str());
             std::fprintf(m_out, "%zu unit%s: %d completed, %d up to date, %d failed.\n", m_children.size(),
                          m_children.size() == 1 ? "" : "s", completed, skipped, failed);
             for (const Child& c : m_children) {

@@ -29,6 +29,12 @@ public:
     // it is not 0, without trailing spaces.
     std::vector<std::string> Lines(size_t width = 0) const;
     std::string Text(size_t width = 0) const;
+    // The whole table in `width` columns, nothing cut: where it is wider, column
+    // `firstToGive` is narrowed first, then the widest of the others, each to no
+    // less than its header; cells wrap at spaces (a longer word at the column's
+    // edge) onto more lines of their row. A table that cannot fit is shown
+    // wider than `width`, never cut. 0: as Text(0).
+    std::string Wrapped(size_t width, size_t firstToGive) const;
 
 private:
     std::vector<std::vector<std::string>> m_rows;

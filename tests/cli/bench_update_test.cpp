@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "app/cli/bench_update.h"
 #include "app/cli/exit_codes.h"
+#include "app/cli/text_table.h"
 
 namespace {
 
@@ -96,6 +98,57 @@ TEST_F(BenchUpdate, AUnitCountsAsDoneOnlyWhenItsProcessSaidSo) {
     EXPECT_EQ(plain.code, kExitTransferError) << plain.text;
     EXPECT_NE(plain.text.find("2 units: 1 completed, 0 up to date, 1 failed."), std::string::npos) << plain.text;
     EXPECT_NE(plain.text.find("ended without a result"), std::string::npos) << plain.text;
+}
+
+// Words of `text` in order, whatever the lines and spaces between them.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char ch : text + " ") {
+        if (ch == ' ' || ch == '\n') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    return words;
+}
+
+TEST_F(BenchUpdate, TheSummaryFitsTheTerminalAndNothingOfItIsCut) {
+    const std::string message =
+        "Time out error(4): the device did not answer the block at offset 1024 of 262144 within 1 s, sent 32 times.";
+    const std::string body = std::string(kVersion) + "\n" + R"(echo '{"event":"error","message":")" + message +
+                             R"(","detail":"","code":7,"main_incomplete":false}')" + "\nexit 7";
+    for (const int columns : {80, 60, 40}) {
+        SCOPED_TRACE(columns);
+        const Ran ran = Run({"jack:MERQ TRV-62 (2)"}, body, CliFeedback::Style::Terminal, columns);
+        EXPECT_EQ(ran.code, 7);
+        // The summary: from its header to its count.
+        const size_t from = ran.text.rfind("\nUNIT ");
+        const size_t to = ran.text.find("1 unit: ", from);
+        ASSERT_NE(from, std::string::npos) << ran.text;
+        ASSERT_NE(to, std::string::npos) << ran.text;
+        const std::string summary = ran.text.substr(from + 1, to - from - 1);
+        for (size_t start = 0, end; (end = summary.find('\n', start)) != std::string::npos; start = end + 1) {
+            EXPECT_LT(DisplayWidth(summary.substr(start, end - start)), static_cast<size_t>(columns)) << summary;
+        }
+        EXPECT_EQ(summary.find("\u2026"), std::string::npos) << summary;
+        const std::vector<std::string> header = {"UNIT", "NAME", "MAIN", "RESULT", "SECONDS"};
+        const std::vector<std::string> words = Words(summary);
+        ASSERT_GE(words.size(), 5u) << summary;
+        EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 5), header) << summary;
+        // The seconds ("0.0", "0.1": however long the script took).
+        const auto seconds = [](const std::string& w) {
+            return w.size() >= 3 && w[w.size() - 2] == '.' && w.find_first_not_of("0123456789.") == std::string::npos;
+        };
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), seconds)) << summary;
+        // Each word of the result, somewhere (the narrowest breaks words too).
+        if (columns < 60) continue;
+        for (const std::string& word : Words(message + " (exit 7)")) {
+            EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word << "\n" << summary;
+        }
+    }
 }
 
 }  // namespace
