@@ -426,7 +426,7 @@ private:
                     std::fprintf(m_out,
                                  "MAIN is incomplete on %s: running the update again restores it: trv-update update "
                                  "--device %s\n",
-                                 c.unit.id.c_str(), c.unit.id.c_str());
+                                 c.unit.id.c_str(), ShellWord(c.unit.id).c_str());
                 }
             }
         }

@@ -50,6 +50,15 @@ std::string CutToWidth(const std::string& text, size_t width) {
     return cut + (std::strcmp(Arrow(), "->") == 0 ? "~" : "\u2026");
 }
 
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789_@%+=:,./-") == std::string::npos;
+    if (plain) return text;
+    std::string word = "'";
+    for (const char ch : text) word += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return word + "'";
+}
+
 const char* Arrow() {
     static const bool utf8 = [] {
         // The user's character set, not the C locale's (set once, for this only).

@@ -16,6 +16,10 @@ std::string CutToWidth(const std::string& text, size_t width);
 std::string OneLine(const std::string& windowText);
 // Its first line alone.
 std::string FirstLine(const std::string& windowText);
+// `text` as one word for a POSIX shell, to be pasted into a command: as it is
+// where it holds only characters no shell reads specially, else in single
+// quotes, each ' in it as '\''.
+std::string ShellWord(const std::string& text);
 // "→" where the terminal's character set is UTF-8, else "->".
 const char* Arrow();
 

@@ -120,7 +120,7 @@ UnitEnd RunUnitJob(UpdaterCore& core, CliFeedback& feedback, const Unit& unit, c
             }
             if (incomplete) {
                 sentence += "\nMAIN is incomplete: it was erased and not written to its end. Running the update "
-                            "again restores it: trv-update update --device " + unit.id;
+                            "again restores it: trv-update update --device " + ShellWord(unit.id);
             } else if (code == kExitInterrupted && job.update && !versions.empty()) {
                 sentence += "\nNothing had been erased: the unit is as it was.";
             }

@@ -315,7 +315,7 @@ TEST_P(CliFailure, SaysWhatHappenedAndEndsWithItsStatus) {
 
 const std::string kIncomplete =
     "MAIN is incomplete: it was erased and not written to its end. Running the update again restores it: trv-update "
-    "update --device port:MERQ TRV-62\n";
+    "update --device 'port:MERQ TRV-62'\n";
 const std::string kAnswered = "The unit answers as family 0x72, model 7.\n";
 const std::string kVersions =
     "Area  On the unit  This program writes\n"

@@ -151,6 +151,14 @@ TEST(JsonReader, ReadsWhatJsonStringWrites) {
     }
 }
 
+// An id pasted from a hint into a shell is one word, whatever it holds.
+TEST(ShellWord, QuotesWhatAShellWouldRead) {
+    EXPECT_EQ(ShellWord("usb:3-1.2"), "usb:3-1.2");
+    EXPECT_EQ(ShellWord("jack:MERQ TRV-62 (2)"), "'jack:MERQ TRV-62 (2)'");
+    EXPECT_EQ(ShellWord("jack:it's $HOME"), "'jack:it'\\''s $HOME'");
+    EXPECT_EQ(ShellWord(""), "''");
+}
+
 TEST(TextTable, ColumnsAlignAndLinesFitTheWidth) {
     TextTable table({"UNIT", "MAIN", "STATE"});
     table.Row({"usb:3-1", "1.02 \u2192 1.10", "writing  48%"});

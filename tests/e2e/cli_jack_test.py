@@ -764,8 +764,8 @@ class CommandLineOverJack(unittest.TestCase):
                                    "jack:MERQ TRV-62 (3)": ("failed", 8, True)})
         self.assertEqual(events[-1]["code"], 8)
         code, _, result = self.cli("update", "--all", "--yes", "--reinstall")
-        self.assertIn("MAIN is incomplete on jack:MERQ TRV-62 (3): running the update again restores it",
-                      result.stdout)
+        self.assertIn("MAIN is incomplete on jack:MERQ TRV-62 (3): running the update again restores it: "
+                      "trv-update update --device 'jack:MERQ TRV-62 (3)'\n", result.stdout)
 
 
 class CommandLineOnAStoppedJackServer(unittest.TestCase):
