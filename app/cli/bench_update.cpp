@@ -313,10 +313,14 @@ private:
         }
     }
 
+    // While it runs, what it would write; once it ended, what it left: the new
+    // version only where it completed, "incomplete" where MAIN was erased.
     std::string MainColumn(const Child& c) const {
         if (c.from.empty()) return "";
         const std::string from = PrintableText(c.from);
-        return c.skipped || c.to.empty() ? from : from + " " + Arrow() + " " + c.to;
+        if (c.skipped || c.to.empty()) return from;
+        if (!c.ended || (c.code == kExitCompleted && c.completed)) return from + " " + Arrow() + " " + c.to;
+        return c.incomplete ? from + " " + Arrow() + " incomplete" : from;
     }
 
     // The live table, on a terminal: redrawn in place, at most ten times a second.

@@ -100,6 +100,29 @@ TEST_F(BenchUpdate, AUnitCountsAsDoneOnlyWhenItsProcessSaidSo) {
     EXPECT_NE(plain.text.find("ended without a result"), std::string::npos) << plain.text;
 }
 
+TEST_F(BenchUpdate, MainShowsTheNewVersionOnlyWhereTheUnitCompleted) {
+    const std::string error = R"(echo '{"event":"error","message":"failed","detail":"","code":8,"main_incomplete":)";
+    struct Case {
+        const char* what;
+        std::string end;
+        std::string main;
+    };
+    const std::string arrow = Arrow();  // "→" or "->", as the locale has it
+    const Case cases[] = {
+        {"completed", R"(echo '{"event":"completed","message":"done"}')", "1.00 " + arrow + " 1.10"},
+        {"failed before the erase", error + "false}'\nexit 6", "1.00"},
+        {"failed after the erase", error + "true}'\nexit 8", "1.00 " + arrow + " incomplete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran ran = Run({"jack:A"}, std::string(kVersion) + "\n" + c.end);
+        const size_t row = ran.text.rfind("\njack:A  ");
+        ASSERT_NE(row, std::string::npos) << ran.text;
+        const std::string line = ran.text.substr(row + 1, ran.text.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find("MERQ TRV-62  " + c.main + "  "), std::string::npos) << line;
+    }
+}
+
 // Words of `text` in order, whatever the lines and spaces between them.
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
