@@ -289,11 +289,13 @@ int List(const Options& o, Session& s, const UnitScan& scan, ExitCode found, con
         s.quietFeedback = std::make_unique<CliFeedback>(CliFeedback::Style::Json, s.quiet != nullptr ? s.quiet : stdout);
         s.core = std::make_unique<UpdaterCore>(*s.service, *s.quietFeedback);
         s.core->StartReceiver();
-        // The ports are counted again by this core, in the same order.
-        (void)ScanUnits(*s.service, s.core->m_midiOut, s.core->m_midiIn);
+        // The ports as this core counts them: each unit by its id (a port that
+        // came or went since the first look moves the numbers).
+        const UnitScan again = ScanUnits(*s.service, s.core->m_midiOut, s.core->m_midiIn);
         for (size_t i = 0; i < units.size() && !cli_signals::Interrupted(); ++i) {
-            if (units[i].inUse) continue;
-            const auto outcome = RunOperation(*s.core, *s.quietFeedback, false, units[i].outIndex, units[i].inIndex);
+            const Unit* now = FindUnit(again, units[i].id);
+            if (units[i].inUse || now == nullptr || now->inUse) continue;
+            const auto outcome = RunOperation(*s.core, *s.quietFeedback, false, now->outIndex, now->inIndex);
             if (ExitCodeForOutcome(outcome) == kExitCompleted) versions[i] = s.quietFeedback->Versions();
         }
     }
