@@ -17,22 +17,30 @@ namespace {
 
 constexpr const char* kFileName = "history.jsonl";
 
-// The history folder, opened, and its path; -1 without one of the user's own.
-int OpenHistoryFolder(std::string* path) {
+// The history folder, opened, and its path (set wherever there is a place for
+// it); -1 without one of the user's own. `make`: folders missing on the way
+// are made (an update); else they are not, and `*missing` says whether that
+// is why there is none (reading makes nothing).
+int OpenHistoryFolder(std::string* path, bool make, bool* missing = nullptr) {
     // $XDG_STATE_HOME where it is an absolute path to a folder of ours that
     // others cannot write (under `sudo -E` it is the caller's: not used).
+    int folder = -1;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
         const int base = platform::OpenOwnPath(state, S_IWGRP | S_IWOTH);
         if (base >= 0) {
-            const int folder = platform::OpenOwnFolder(base, "trv-updater", S_IRWXG | S_IRWXO);
+            *path = std::string(state) + "/trv-updater";
+            folder = platform::OpenOwnFolder(base, "trv-updater", S_IRWXG | S_IRWXO, make);
+            const int why = errno;
             close(base);
-            if (folder >= 0) *path = std::string(state) + "/trv-updater";
+            if (missing != nullptr) *missing = folder < 0 && why == ENOENT;
             return folder;
         }
     }
     const std::string home = platform::EffectiveUserHome();
-    const int folder = home.empty() ? -1 : platform::OpenStateFolder(home);
-    if (folder >= 0) *path = home + "/.local/state/trv-updater";
+    if (home.empty()) return -1;
+    *path = home + "/.local/state/trv-updater";
+    folder = platform::OpenStateFolder(home, make);
+    if (missing != nullptr) *missing = folder < 0 && errno == ENOENT;
     return folder;
 }
 
@@ -103,15 +111,14 @@ std::string HistoryLine(const HistoryRecord& r) {
 
 std::string HistoryPath() {
     std::string path;
-    const int folder = OpenHistoryFolder(&path);
-    if (folder < 0) return {};
-    close(folder);
-    return path + "/" + kFileName;
+    const int folder = OpenHistoryFolder(&path, false);
+    if (folder >= 0) close(folder);
+    return path.empty() ? path : path + "/" + kFileName;
 }
 
 bool AppendHistory(const HistoryRecord& record, std::string* error) {
     std::string path;
-    const int folder = OpenHistoryFolder(&path);
+    const int folder = OpenHistoryFolder(&path, true);
     if (folder < 0) {
         *error = "no folder of this user's own for it";
         return false;
@@ -145,7 +152,9 @@ bool AppendHistory(const HistoryRecord& record, std::string* error) {
 
 bool ReadHistory(std::vector<std::string>* lines, std::string* error) {
     std::string path;
-    const int folder = OpenHistoryFolder(&path);
+    bool missing = false;
+    const int folder = OpenHistoryFolder(&path, false, &missing);
+    if (folder < 0 && missing) return true;  // nothing recorded yet: no lines, and nothing made
     if (folder < 0) {
         *error = "no folder of this user's own for it";
         return false;

@@ -28,8 +28,9 @@ std::string HistoryTimeNow();
 std::string HistoryLine(const HistoryRecord& record);
 // Appends the record; false, with why, where the file cannot be had.
 bool AppendHistory(const HistoryRecord& record, std::string* error);
-// The file's lines as they stand (none where there is no file yet); false,
-// with why, where it cannot be read.
+// The file's lines as they stand (none where there is no file or folder yet:
+// reading makes none); false, with why, where it cannot be read.
 bool ReadHistory(std::vector<std::string>* lines, std::string* error);
-// Where the file is, for messages; empty where there is no folder for it.
+// Where the file is, for messages (makes no folder); empty where there is no
+// place for it.
 std::string HistoryPath();

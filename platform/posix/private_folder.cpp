@@ -48,8 +48,8 @@ int OpenDirectoryNoLinks(const std::string& path) {
     return fd;
 }
 
-int OpenOwnFolder(int parent, const char* name, mode_t forbidden) {
-    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+int OpenOwnFolder(int parent, const char* name, mode_t forbidden, bool make) {
+    if (make && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
     return Checked(openat(parent, name, kDirectoryFlags), forbidden);
 }
 
@@ -66,17 +66,21 @@ int OpenCacheLockFolder(const std::string& home) {
 
 int OpenOwnPath(const std::string& path, mode_t forbidden) { return Checked(OpenDirectoryNoLinks(path), forbidden); }
 
-int OpenStateFolder(const std::string& home) {
+int OpenStateFolder(const std::string& home, bool make) {
     const int homeFd = Checked(OpenDirectoryNoLinks(home), kWritableByOthers);
     if (homeFd < 0) return -1;
-    const int local = OpenOwnFolder(homeFd, ".local", kWritableByOthers);
+    const int local = OpenOwnFolder(homeFd, ".local", kWritableByOthers, make);
+    const int localErrno = errno;
     close(homeFd);
-    if (local < 0) return -1;
-    const int state = OpenOwnFolder(local, "state", kWritableByOthers);
+    if (local < 0) return errno = localErrno, -1;
+    const int state = OpenOwnFolder(local, "state", kWritableByOthers, make);
+    const int stateErrno = errno;
     close(local);
-    if (state < 0) return -1;
-    const int folder = OpenOwnFolder(state, "trv-updater", S_IRWXG | S_IRWXO);
+    if (state < 0) return errno = stateErrno, -1;
+    const int folder = OpenOwnFolder(state, "trv-updater", S_IRWXG | S_IRWXO, make);
+    const int folderErrno = errno;
     close(state);
+    errno = folderErrno;
     return folder;
 }
 

@@ -94,6 +94,19 @@ TEST_F(History, AFileOthersCouldReadIsClosedToThem) {
     }
 }
 
+TEST_F(History, ReadingMakesNoFolder) {
+    std::filesystem::remove(m_state + "/trv-updater");
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_TRUE(ReadHistory(&lines, &error)) << error;
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(HistoryPath(), m_file);
+    EXPECT_FALSE(std::filesystem::exists(m_state + "/trv-updater"));
+    // An update makes it.
+    EXPECT_TRUE(AppendHistory(Record("jack:A"), &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_file));
+}
+
 TEST_F(History, ALineTheDiskTookInPartIsTakenBack) {
     std::string error;
     ASSERT_TRUE(AppendHistory(Record("jack:A"), &error)) << error;
