@@ -84,8 +84,9 @@ bool Spawn(Child& child, const BenchOptions& options) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(kExitInterrupted);
         dup2(out[1], STDOUT_FILENO);
-        const int devnull = options.yes ? open("/dev/null", O_RDONLY) : in[0];
+        const int devnull = options.yes ? open("/dev/null", O_RDONLY | O_CLOEXEC) : in[0];
         dup2(devnull, STDIN_FILENO);
+        if (devnull > STDIN_FILENO) close(devnull);  // its copy on 0 is the one it keeps
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -4,12 +4,14 @@
 // not say.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,6 +123,24 @@ TEST_F(BenchUpdate, MainShowsTheNewVersionOnlyWhereTheUnitCompleted) {
         const std::string line = ran.text.substr(row + 1, ran.text.find('\n', row + 1) - row - 1);
         EXPECT_NE(line.find("MERQ TRV-62  " + c.main + "  "), std::string::npos) << line;
     }
+}
+
+// A unit's process holds /dev/null once, as its standard input (each of
+// twenty units holds its descriptors for minutes).
+TEST_F(BenchUpdate, AUnitsProcessHoldsNoSecondDevNull) {
+    // Those this test's own process passes on to whatever it starts.
+    int inherited = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code error;
+        if (fd > 2 && std::filesystem::read_symlink(entry.path(), error) == "/dev/null" &&
+            (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+            ++inherited;
+        }
+    }
+    const Ran ran = Run({"jack:A"}, R"(n=$(ls /proc/$$/fd | while read f; do test "$f" -gt 2 && readlink /proc/$$/fd/$f; done | grep -c /dev/null)
+test "$n" = )" + std::to_string(inherited) + R"( && echo '{"event":"completed","message":"done"}' || echo '{"event":"error","message":"'$n' held"}')");
+    EXPECT_EQ(ran.code, 0) << ran.text;
 }
 
 // Words of `text` in order, whatever the lines and spaces between them.
