@@ -33,14 +33,16 @@ constexpr RequestRule kErase{.timeoutMs = kEraseTimeoutMs,
 
 // Time-outs and error replies share one count: the same block goes again, 32
 // times at most, and the last failure decides the message. A block sent more
-// than once may still have answers on their way.
+// than once may still have answers on their way; once it is accepted, the next
+// block waits until the device's answer time has passed since its last copy.
 constexpr RequestRule kBlock{.timeoutMs = kBlockTimeoutMs,
                              .retry = RequestRule::Retry::SendAgain,
                              .limit = kBlockAttempts,
                              .pauseMs = kRetryPauseMs,
                              .onTimeOut = Failure::BlockTimeOut,
                              .onError = Failure::TransferError,
-                             .settleMs = kLateAnswerQuietMs};
+                             .settleMs = kLateAnswerQuietMs,
+                             .holdAnswerTimeAfterRepeat = true};
 
 Step EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
     session.ProgressStarted(Phase::Erase, 10);

@@ -66,6 +66,10 @@ RequestResult MakeRequest(WorkerSession& session, const RequestRule& rule, Funct
         if (errors > 0) return {RequestEnd::InDoubt, status};
         // The answers of earlier copies may still be on their way.
         bool single = frames == 1 || rule.settleMs == 0 || exchange.Settle(rule.settleMs);
+        // A refusal of the request before, taken for this one, makes this one's
+        // first answer pass for its repeat's; its repeat's answer then comes
+        // within the device's answer time, one too many.
+        if (single && frames > 1 && rule.holdAnswerTimeAfterRepeat) single = exchange.AnswerTimeOver(rule.timeoutMs);
         // A device or line that duplicates an answer sends the copy at once.
         if (single && rule.quietMs > 0) single = exchange.Quiet(rule.quietMs);
         if (session.Closing()) return {RequestEnd::Ended};

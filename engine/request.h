@@ -27,6 +27,10 @@ struct RequestRule {
     Failure onSendFailed = Failure::None;  // when the frame cannot be sent; None: that shows as an answer that does not come
     bool owesLateAnswer = true;        // given up on, it still owes its answer (the next operation waits for it)
     int64_t settleMs = 0;              // accepted after a repeat: how long the answers of earlier copies may take
+    // Accepted after a repeat: the next request waits until the device's answer
+    // time (timeoutMs) has passed since the last frame, and a further answer
+    // within it puts this one in doubt.
+    bool holdAnswerTimeAfterRepeat = false;
     int64_t quietMs = 0;               // accepted: a second answer within this time puts it in doubt
 };
 

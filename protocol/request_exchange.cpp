@@ -30,10 +30,11 @@ void RequestExchange::NoteSent() {
     Lock lock(m_state.m_replyLock);
     ++m_frames;
     if (m_frameMarks.size() < 64) m_frameMarks.push_back(mark);
+    m_lastFrameAt = platform::Clock::Now();
     if (m_seriesOpen) {
         ++m_seriesFrames;
         m_seriesMarks.push_back(mark);
-        m_lastSent = platform::Clock::Now();
+        m_lastSent = m_lastFrameAt;
     }
 }
 
@@ -99,6 +100,18 @@ bool RequestExchange::SurplusLocked() const {
 bool RequestExchange::Settle(int64_t quietMs) {
     (void)WaitUntilLocked(platform::Clock::Deadline(quietMs),
                           [this] { return SurplusLocked() || m_answers >= m_frames; });
+    if (Closing()) return true;
+    Lock lock(m_state.m_replyLock);
+    return !SurplusLocked();
+}
+
+bool RequestExchange::AnswerTimeOver(int64_t ms) {
+    TimePoint deadline;
+    {
+        Lock lock(m_state.m_replyLock);
+        deadline = m_lastFrameAt + platform::Clock::Real(ms);
+    }
+    (void)WaitUntilLocked(deadline, [this] { return SurplusLocked(); });
     if (Closing()) return true;
     Lock lock(m_state.m_replyLock);
     return !SurplusLocked();

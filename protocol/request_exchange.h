@@ -77,6 +77,13 @@ public:
     // earlier request then reads exactly like this request's, and taking it
     // would accept a block the device refused.
     bool Settle(int64_t quietMs);
+    // After Settle, for a request whose frames went out more than once: waits
+    // until `ms` (the device's answer time) have passed since its last frame went
+    // out. False on a surplus meanwhile: an answer when every frame had had its
+    // answer shows that one of them stood for another request (a refusal of the
+    // block before, taken for this one, lets this block's own first answer pass
+    // for its repeat's).
+    bool AnswerTimeOver(int64_t ms);
     // After the open request's answer was taken: waits `ms` for a further answer
     // of its kinds. False when one came: the device answered more often than the
     // request went out, so one of the answers stood for another request and which
@@ -162,6 +169,7 @@ private:
     uint32_t m_expected = 0;  // 0: none open
     uint64_t m_mark = 0;      // arrival count when it opened
     uint32_t m_frames = 0;    // of it that went out
+    TimePoint m_lastFrameAt{};  // when its last frame went out
     // The port's arrival count as each of its frames went out (the first 64).
     std::vector<uint64_t> m_frameMarks;
     // An answer came when every frame sent before it had had its answer.

@@ -179,3 +179,31 @@ TEST(Identity, AnEarlierAttemptsLateAnswerWaitsForTheNewestAttemptsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device answering every frame in 300 ms: block 9 answered twice, 150 ms
+// apart; block 10 refused once; block 20's answer lost. The copy is taken for
+// block 10, block 10's refusal for block 11, and from then on each block takes
+// the previous block's answer; the lost answer evens out the count of the whole
+// write. Block 10 must not pass for written.
+TEST(Surplus, ACopyARefusalAndALostAnswerLeaveNoBlockUnwritten) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.replyDelayMs = 300;
+    config.rules.push_back(
+        FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 150});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 10, 0, 1, {2}, 0, false});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 20, 0, 1, {}, 0, false});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    if (h.feedback.Boxes().empty()) {
+        EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage()) << "\"completed\" over an unwritten block";
+    }
+    // Block 11's repeat is answered within the device's answer time after block
+    // 11 was accepted: one answer too many, and the update starts over.
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::Begin), 2u);
+}
+
+}  // namespace
