@@ -22,12 +22,16 @@ Step StepOf(RequestEnd end) {
 }
 }  // namespace
 
-// An error answer is followed by the next answer to the same request, which is
-// not sent again; the seventh error ends it.
+// An error answer: a success that follows it proves nothing (it reads exactly
+// like another request's success, late), so once the line has been quiet the
+// same erase goes again, as a request of its own, and only an answer to that
+// frame accepts it. Error answers to one erase, over all its frames, are gone
+// past six times; the seventh ends it.
 constexpr RequestRule kErase{.timeoutMs = kEraseTimeoutMs,
-                             .retry = RequestRule::Retry::AwaitNext,
-                             .limit = kEraseErrorsWaitedOut,
-                             .pauseMs = kRetryPauseMs,
+                             .retry = RequestRule::Retry::SendAgainOnQuiet,
+                             .maxErrorsWaitedOut = kEraseErrorsWaitedOut,
+                             .errorQuietMs = kEraseQuietMs,
+                             .errorQuietBoundMs = kEraseTimeoutMs,
                              .onTimeOut = Failure::EraseTimeOut,
                              .onError = Failure::TransferError};
 
@@ -37,7 +41,7 @@ constexpr RequestRule kErase{.timeoutMs = kEraseTimeoutMs,
 // block waits until the device's answer time has passed since its last copy.
 constexpr RequestRule kBlock{.timeoutMs = kBlockTimeoutMs,
                              .retry = RequestRule::Retry::SendAgain,
-                             .limit = kBlockAttempts,
+                             .maxFrames = kBlockAttempts,
                              .pauseMs = kRetryPauseMs,
                              .onTimeOut = Failure::BlockTimeOut,
                              .onError = Failure::TransferError,

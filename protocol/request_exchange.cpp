@@ -57,8 +57,9 @@ uint32_t RequestExchange::SeriesFramesBeforeLocked(uint64_t sequence) {
     return m_seriesFramesPassed;
 }
 
-RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
-    const auto deadline = platform::Clock::Deadline(ms);
+RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) { return WaitAnswerUntil(platform::Clock::Deadline(ms)); }
+
+RequestExchange::Wait RequestExchange::WaitAnswerUntil(TimePoint deadline) {
     auto take = [this] {
         Lock lock(m_state.m_replyLock);
         if (m_answers <= m_taken) return false;
@@ -156,8 +157,25 @@ void RequestExchange::AbandonSeries() {
     CloseSeriesLocked();
 }
 
+void RequestExchange::PauseSeries() {
+    Lock lock(m_state.m_replyLock);
+    m_seriesPaused = m_seriesOpen;
+}
+
+void RequestExchange::ResumeSeries(uint64_t arrivedSoFar) {
+    Lock lock(m_state.m_replyLock);
+    if (!m_seriesOpen) return;
+    m_seriesPaused = false;
+    m_seriesMark = arrivedSoFar;
+    m_seriesMarks.clear();
+    m_seriesMarksHead = 0;
+    m_seriesFramesPassed = m_seriesFrames;
+    m_seriesAnswers = m_seriesFrames;
+}
+
 void RequestExchange::CloseSeriesLocked() {
     m_seriesOpen = false;
+    m_seriesPaused = false;
     m_seriesFrames = m_seriesAnswers = m_seriesFramesPassed = 0;
     m_seriesMarks.clear();
     m_seriesMarksHead = 0;
@@ -222,7 +240,7 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
             return false;
         }
     }
-    if (m_seriesOpen && (kind & (kAnswerStatus | kAnswerRead)) != 0 && sequence > m_seriesMark) {
+    if (m_seriesOpen && !m_seriesPaused && (kind & (kAnswerStatus | kAnswerRead)) != 0 && sequence > m_seriesMark) {
         // Every frame sent before it had had its answer: this one is for none of them.
         if (++m_seriesAnswers > SeriesFramesBeforeLocked(sequence)) m_seriesSurplusSeen = true;
     }

@@ -64,8 +64,10 @@ public:
     void Open(uint32_t kinds, uint64_t arrivedSoFar);
     // One frame of the open request goes out (its first and every repeat).
     void NoteSent();
-    // Waits up to `ms` for the next answer counted for the open request and takes it.
+    // Waits up to `ms` (or until `deadline`) for the next answer counted for the
+    // open request and takes it.
     Wait WaitAnswer(int64_t ms);
+    Wait WaitAnswerUntil(TimePoint deadline);
     // The status of the answer the worker took last: that answer's own, also
     // when a later one has overwritten the reply state since (an error taken
     // when a later success is already in reads as kReplyErrorOverwritten).
@@ -100,6 +102,14 @@ public:
     bool EndSeries(int64_t ms);
     // A run that ends without its check (the pass failed): nothing more counts in it.
     void AbandonSeries();
+    // After an error answer to a request whose frame will go again once the line
+    // is quiet: the answers that come until then (a device's own success after
+    // its error, or another request's) count in the run no more.
+    void PauseSeries();
+    // The line has been quiet: every frame so far has had the answers it will
+    // get. The run counts afresh from the `arrivedSoFar`-th message on, with no
+    // answer owed from before; a surplus it has seen stays.
+    void ResumeSeries(uint64_t arrivedSoFar);
     // No request is open any more: every answer from now on is absorbed.
     void CloseRequest();
     // Waits until no answer has arrived for `quietMs`, at most `boundMs` (program
@@ -183,6 +193,7 @@ private:
     int32_t m_takenStatus = 0;  // the status of the answer the worker took last
     // The series.
     bool m_seriesOpen = false;
+    bool m_seriesPaused = false;
     uint64_t m_seriesMark = 0;
     uint32_t m_seriesFrames = 0;
     // Arrival counts of the series' frames from m_seriesMarksHead on are those

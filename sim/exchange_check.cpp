@@ -62,6 +62,8 @@ void ExchangeCheck::Violation(const std::string& what, Kind kind, uint32_t addre
 }
 
 void ExchangeCheck::OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due) {
+    m_answersDue.push_back(due);
+    if (m_answersDue.size() > 256) m_answersDue.erase(m_answersDue.begin());
     if (!IsErrorAnswer(bytes)) return;
     m_errorAnswersDue.push_back(due);
     // Only those of the last few seconds can excuse a resend.
@@ -85,6 +87,33 @@ bool ExchangeCheck::ResendAllowed(TimePoint sentAt, std::string* why) const {
     *why = "sent again " + std::to_string(static_cast<int>(gap)) +
            " ms after its previous copy, which the device had accepted, with no error answer on the line";
     return false;
+}
+
+bool ExchangeCheck::ErrorAnswerSincePrevious(TimePoint sentAt) const {
+    for (const TimePoint due : m_errorAnswersDue) {
+        if (due >= m_previousSentAt && due <= sentAt) return true;
+    }
+    return false;
+}
+
+bool ExchangeCheck::EraseResendAllowed(TimePoint sentAt, std::string* why) const {
+    const double gap = ProgramMs(m_previousSentAt, sentAt);
+    if (!ErrorAnswerSincePrevious(sentAt)) {
+        *why = "erase sent again " + std::to_string(static_cast<int>(gap)) +
+               " ms after its previous copy, with no error answer since that copy";
+        return false;
+    }
+    if (gap >= kEraseTimeoutMs) return true;
+    double quiet = gap;
+    for (const TimePoint due : m_answersDue) {
+        if (due <= sentAt) quiet = std::min(quiet, ProgramMs(due, sentAt));
+    }
+    if (quiet < kEraseQuietMs) {
+        *why = "erase sent again " + std::to_string(static_cast<int>(quiet)) +
+               " ms after the device's last answer, before the line had been quiet";
+        return false;
+    }
+    return true;
 }
 
 bool ExchangeCheck::NextOfUpdate(Kind kind, uint32_t address, uint32_t size) {
@@ -139,8 +168,15 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
         } else if (!ResendAllowed(sentAt, &why)) {
             Violation(why, kind, address, size);
         }
+    } else if (repeat && kind == Kind::Erase && m_phase == Phase::Updating) {
+        std::string why;
+        if (m_copies >= kMaxEraseCopies) {
+            Violation("sent a " + std::to_string(m_copies + 1) + "th time", kind, address, size);
+        } else if (!EraseResendAllowed(sentAt, &why)) {
+            Violation(why, kind, address, size);
+        }
     } else if (repeat) {
-        Violation("sent again: only a block is repeated", kind, address, size);
+        Violation("sent again: only a block or a refused erase is repeated", kind, address, size);
     } else if (kind == Kind::Begin) {
         if (m_phase != Phase::Identified || m_previousKind != Kind::IdentityRequest) {
             Violation("not right after an identity request", kind, address, size);

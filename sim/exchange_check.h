@@ -18,6 +18,10 @@
 //     most 32 times in all, at least 100 ms after its previous copy, and only
 //     after a failure: a copy whose answer the host can have missed (sent again a
 //     block time-out after it) or an error answer on the line meanwhile;
+//   - an erase goes out again, at once after itself, with the same bytes, at most
+//     7 times in all, only after an error answer that came after its previous
+//     copy, and only once the line has been quiet for 2 s (no answer of the
+//     device's reached the host in the 2 s before) or 30 s after that copy;
 //   - an operation may end anywhere (a failure, the window closed): the next one
 //     starts with the identity request, and nothing but its frames follows.
 // The answers the host sends to the device's own requests are always allowed.
@@ -51,6 +55,9 @@ public:
     const std::vector<std::string>& Violations() const { return m_violations; }
 
     static constexpr int kMaxCopies = 32;
+    static constexpr int kMaxEraseCopies = 7;
+    static constexpr int64_t kEraseQuietMs = 2000;
+    static constexpr int64_t kEraseTimeoutMs = 30000;
     static constexpr int64_t kResendPauseMs = 100;
     static constexpr int64_t kBlockTimeoutMs = 1000;
 
@@ -67,6 +74,9 @@ private:
     // Matches an erase or a write against the next frame of the update.
     bool NextOfUpdate(Kind kind, uint32_t address, uint32_t size);
     bool ResendAllowed(TimePoint sentAt, std::string* why) const;
+    bool EraseResendAllowed(TimePoint sentAt, std::string* why) const;
+    // Whether an error answer reached the host after the previous copy went out and before `sentAt`.
+    bool ErrorAnswerSincePrevious(TimePoint sentAt) const;
 
     std::vector<Expected> m_update;
     bool m_hasBootRows = false;
@@ -81,6 +91,7 @@ private:
     int m_copies = 0;           // of the previous frame
     uint64_t m_frameNumber = 0;
     std::vector<TimePoint> m_errorAnswersDue;  // recent error answers, oldest first
+    std::vector<TimePoint> m_answersDue;       // recent answers of every kind, oldest first
     std::vector<std::string> m_violations;
 };
 

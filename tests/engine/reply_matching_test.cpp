@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the device does not erase on a refusal. The copy is the next answer the host
 // waits for after the refusal: taken for the erase's success, the blocks went
 // over unerased flash and the update said "completed". Now the success after the
-// refusal proves nothing, and the update starts over with both erases.
+// refusal is never taken: the whole-range erase goes again once the line is
+// quiet, and only its own answer accepts it.
 TEST(EraseRefused, IsNeverAcceptedOnAnotherRequestsAnswer) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
@@ -260,9 +261,9 @@ TEST(EraseRefused, IsNeverAcceptedOnAnotherRequestsAnswer) {
     } else {
         EXPECT_EQ(h.Count(FrameKind::End), 0u);
     }
-    EXPECT_TRUE(completed) << "the second pass erases and writes cleanly";
-    EXPECT_EQ(h.Count(FrameKind::Erase), 4u);
-    EXPECT_EQ(h.Count(FrameKind::Begin), 2u);
+    EXPECT_TRUE(completed) << "the repeated erase is answered cleanly";
+    EXPECT_EQ(h.Count(FrameKind::Erase), 3u);
+    EXPECT_EQ(h.Count(FrameKind::Begin), 1u);
 }
 
 // An identity answer that comes after its request's time-out, before the next

@@ -24,6 +24,7 @@ struct Frame {
     uint32_t size = 0;
     int64_t atMs = 0;
     bool errorAnswer = false;
+    bool okAnswer = false;
 };
 
 struct Case {
@@ -44,6 +45,7 @@ Frame Block(int k, int64_t at = 0, uint32_t size = 256) { return {Kind::Write, 0
 Frame Read(uint32_t address, uint32_t size = 4, int64_t at = 0) { return {Kind::Read, address, size, at}; }
 Frame End(int64_t at = 0) { return {Kind::End, 0, 0, at}; }
 Frame ErrorAnswer(int64_t at) { return {Kind::Other, 0, 0, at, true}; }
+Frame OkAnswer(int64_t at) { return {Kind::Other, 0, 0, at, false, true}; }
 
 std::vector<Frame> UpdateStart() {
     return {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x40000, 0x40000, 700)};
@@ -61,8 +63,8 @@ TEST_P(ExchangeChecks, JudgeEachHostFrame) {
     int number = 0;
     for (const Frame& f : GetParam().frames) {
         const auto at = start + std::chrono::milliseconds(f.atMs);
-        if (f.errorAnswer) {
-            check.OnAnswer({0xF0, 0x52, 0x00, 0x00, 0x00, 0x01, 0xF7}, at);
+        if (f.errorAnswer || f.okAnswer) {
+            check.OnAnswer({0xF0, 0x52, 0x00, 0x00, 0x00, static_cast<uint8_t>(f.errorAnswer ? 1 : 0), 0xF7}, at);
             continue;
         }
         ++number;
@@ -103,6 +105,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AnErrorAnswerFromLongBeforeExcusesNothing", kShort,
              Then(UpdateStart(), {ErrorAnswer(702), Block(0, 3000), Block(0, 3200)}), 6},
         Case{"AnEraseSentAgain", kShort, {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 800)}, 4},
+        // A refused erase goes again once the line has been quiet for 2 s.
+        Case{"AnEraseAgainAfterAnErrorOnceTheLineIsQuiet", kShort,
+             {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(700), Erase(0x7F000, 4096, 2700),
+              Erase(0x40000, 0x40000, 2800), Block(0, 2900), Block(1, 2910), Block(2, 2920), End(4000)},
+             0},
+        Case{"AnEraseAgainBeforeTheLineIsQuiet", kShort,
+             {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(1000), Erase(0x7F000, 4096, 2700)},
+             4},
+        Case{"AnEraseAgainAfterAnErrorFromBeforeIt", kShort,
+             {Id(), Begin(), ErrorAnswer(590), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 3000)}, 4},
+        Case{"AnEraseAgainAfterItsTimeOutThoughTheLineIsBusy", kShort,
+             {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(30000), Erase(0x7F000, 4096, 30700)},
+             0},
+        Case{"EightCopiesOfAnErase", kShort,
+             [] {
+                 std::vector<Frame> frames = {Id(), Begin()};
+                 for (int i = 0; i < 8; ++i) {
+                     frames.push_back(Erase(0x7F000, 4096, 600 + 3000 * i));
+                     frames.push_back(ErrorAnswer(610 + 3000 * i));
+                 }
+                 return frames;
+             }(),
+             2 + 8},
         Case{"TheEraseOfTheWholeRangeFirst", kShort, {Id(), Begin(), Erase(0x40000, 0x40000, 600)}, 3},
         Case{"ABlockLeftOut", kShort, Then(UpdateStart(), {Block(0, 800), Block(2, 810)}), 6},
         Case{"AnEarlierBlockAgain", kShort, Then(UpdateStart(), {Block(0, 800), Block(1, 810), Block(0, 2000)}), 7},
