@@ -64,7 +64,11 @@ void ExchangeCheck::Violation(const std::string& what, Kind kind, uint32_t addre
 void ExchangeCheck::OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due) {
     m_answersDue.push_back(due);
     if (m_answersDue.size() > 256) m_answersDue.erase(m_answersDue.begin());
-    if (!IsErrorAnswer(bytes)) return;
+    if (!IsErrorAnswer(bytes)) {
+        m_successesDue.push_back(due);
+        if (m_successesDue.size() > 256) m_successesDue.erase(m_successesDue.begin());
+        return;
+    }
     m_errorAnswersDue.push_back(due);
     // Only those of the last few seconds can excuse a resend.
     if (m_errorAnswersDue.size() > 256) m_errorAnswersDue.erase(m_errorAnswersDue.begin());
@@ -79,19 +83,33 @@ bool ExchangeCheck::ResendAllowed(TimePoint sentAt, std::string* why) const {
     // The host waited its whole time-out: the answer may have reached it too late.
     if (gap >= kBlockTimeoutMs) return true;
     // An error answer that the host can have taken for this block's: it reached the
-    // host after the previous copy went out (a block time-out of slack for a loaded
-    // transport) and before this one.
-    for (const TimePoint due : m_errorAnswersDue) {
-        if (ProgramMs(due, m_previousSentAt) < kBlockTimeoutMs && due <= sentAt) return true;
-    }
+    // host after the previous copy went out and before this one.
+    if (ErrorAnswerSincePrevious(sentAt)) return true;
     *why = "sent again " + std::to_string(static_cast<int>(gap)) +
            " ms after its previous copy, which the device had accepted, with no error answer on the line";
     return false;
 }
 
+bool ExchangeCheck::OnlyRefusedBefore(TimePoint sentAt) const {
+    if (m_previousRefusalDue > sentAt || m_previousSuccessDue <= sentAt) return false;
+    const TimePoint from = m_previousSentAt - std::chrono::milliseconds(kTransportLatencyRealMs);
+    for (const TimePoint due : m_successesDue) {
+        if (due >= from && due <= sentAt) return false;
+    }
+    return true;
+}
+
+void ExchangeCheck::OnFrameAnswer(bool success, TimePoint due) {
+    TimePoint& first = success ? m_previousSuccessDue : m_previousRefusalDue;
+    first = std::min(first, due);
+}
+
 bool ExchangeCheck::ErrorAnswerSincePrevious(TimePoint sentAt) const {
+    // One put on the line just before the previous copy went out may reach the
+    // host after it: a transport's latency, a few milliseconds of real time.
+    const TimePoint from = m_previousSentAt - std::chrono::milliseconds(kTransportLatencyRealMs);
     for (const TimePoint due : m_errorAnswersDue) {
-        if (due >= m_previousSentAt && due <= sentAt) return true;
+        if (due >= from && due <= sentAt) return true;
     }
     return false;
 }
@@ -140,7 +158,10 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
     ++m_frameNumber;
     if (kind == Kind::HostAnswer) return;
     const bool repeat = bytes == m_previous;
+    // The host went on, past the frame before, with only a refusal of it on the line.
+    const bool afterRefusal = !repeat && OnlyRefusedBefore(sentAt);
     auto remember = [&] {
+        if (!repeat) m_previousSuccessDue = m_previousRefusalDue = TimePoint::max();
         m_copies = repeat ? m_copies + 1 : 1;
         m_previous = bytes;
         m_previousKind = kind;
@@ -195,6 +216,9 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
         } else {
             Violation("a read of something other than the next version field", kind, address, size);
         }
+    } else if ((kind == Kind::Erase || kind == Kind::Write || kind == Kind::End) && m_phase == Phase::Updating &&
+               afterRefusal) {
+        Violation("sent after the device refused the frame before, with no success for it", kind, address, size);
     } else if (kind == Kind::Erase || kind == Kind::Write) {
         if (m_phase != Phase::Updating) {
             Violation("outside an update", kind, address, size);

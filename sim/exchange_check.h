@@ -17,11 +17,18 @@
 //   - only a block goes out again, at once after itself, with the same bytes, at
 //     most 32 times in all, at least 100 ms after its previous copy, and only
 //     after a failure: a copy whose answer the host can have missed (sent again a
-//     block time-out after it) or an error answer on the line meanwhile;
+//     block time-out after it) or an error answer that reached the host after
+//     the previous copy went out;
 //   - an erase goes out again, at once after itself, with the same bytes, at most
 //     7 times in all, only after an error answer that came after its previous
 //     copy, and only once the line has been quiet for 2 s (no answer of the
 //     device's reached the host in the 2 s before) or 30 s after that copy;
+//   - a frame of the update (or the end frame) goes out only after a success for
+//     the frame before it: not once the device's refusal of that frame has
+//     reached the host while no success for it has, unless some other success
+//     reached the host after that frame's last copy went out (a device that
+//     duplicates its answers makes the host take one for the wrong frame, which
+//     the host cannot see when it happens);
 //   - an operation may end anywhere (a failure, the window closed): the next one
 //     starts with the identity request, and nothing but its frames follows.
 // The answers the host sends to the device's own requests are always allowed.
@@ -51,6 +58,9 @@ public:
                      TimePoint sentAt);
     // An answer the device puts on the line, reaching the host at `due`.
     void OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due);
+    // The device's own answer to the host frame it was handed last (a success or
+    // a refusal), reaching the host at `due`.
+    void OnFrameAnswer(bool success, TimePoint due);
 
     const std::vector<std::string>& Violations() const { return m_violations; }
 
@@ -60,6 +70,9 @@ public:
     static constexpr int64_t kEraseTimeoutMs = 30000;
     static constexpr int64_t kResendPauseMs = 100;
     static constexpr int64_t kBlockTimeoutMs = 1000;
+    // How much later than the device put it on the line an answer may reach the
+    // host (real ms: a JACK cycle of 64 frames is 1.3 ms).
+    static constexpr int64_t kTransportLatencyRealMs = 10;
 
 private:
     struct Expected {
@@ -77,6 +90,8 @@ private:
     bool EraseResendAllowed(TimePoint sentAt, std::string* why) const;
     // Whether an error answer reached the host after the previous copy went out and before `sentAt`.
     bool ErrorAnswerSincePrevious(TimePoint sentAt) const;
+    // Whether the previous frame was refused and no success can have stood for it by `sentAt`.
+    bool OnlyRefusedBefore(TimePoint sentAt) const;
 
     std::vector<Expected> m_update;
     bool m_hasBootRows = false;
@@ -92,6 +107,11 @@ private:
     uint64_t m_frameNumber = 0;
     std::vector<TimePoint> m_errorAnswersDue;  // recent error answers, oldest first
     std::vector<TimePoint> m_answersDue;       // recent answers of every kind, oldest first
+    std::vector<TimePoint> m_successesDue;     // recent answers but errors, oldest first
+    // The device's own answers to the previous frame, over all its copies: the
+    // earliest success and the earliest refusal to reach the host.
+    TimePoint m_previousSuccessDue = TimePoint::max();
+    TimePoint m_previousRefusalDue = TimePoint::max();
     std::vector<std::string> m_violations;
 };
 

@@ -17,6 +17,8 @@ bool AllDataBytes(const uint8_t* b, size_t n) {
     return true;
 }
 
+bool IsRefusal(const std::vector<uint8_t>& b) { return b.size() == 7 && b[4] == 0x00 && b[5] != kStatusOk; }
+
 bool InFlash(uint64_t address, uint64_t size) { return address <= kFlashSize && size <= kFlashSize - address; }
 
 // An older firmware in one area: bytes of its own (xorshift32 from `seed`), about
@@ -151,6 +153,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             break;
         }
         const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
+        bool doneUnanswered = false;  // carried out, but the answer is lost
         std::vector<Outgoing> answers;
         std::vector<Outgoing> holdLater;  // held back from the next answer on
         bool held = false;
@@ -164,7 +167,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             vanish = m_vanishHandler;
         } else {
             --rule->times;
-            if (rule->replies.empty()) (void)Answer(kind, b, n, false);  // done, but the answer is lost
+            if (rule->replies.empty()) {
+                (void)Answer(kind, b, n, false);  // done, but the answer is lost
+                doneUnanswered = true;
+            }
             int64_t at = delay;
             for (int reply : rule->replies) {
                 if (reply == kNormalReply || reply == kCorruptCrc) {
@@ -189,6 +195,13 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             }
         }
         if (request) NoteRequest(entry, answers, held, sentAt);
+        if (request && !held) {
+            // What the device itself made of this frame, for the check: a frame
+            // carried out whose answer is lost is a success all the same.
+            const auto at = platform::Clock::Now();
+            if (doneUnanswered) m_check.OnFrameAnswer(true, at);
+            for (const Outgoing& a : answers) m_check.OnFrameAnswer(!IsRefusal(a.bytes), at + platform::Clock::Real(a.delayMs));
+        }
         if (!holdLater.empty()) m_last.deviceDuplicated = true;  // a surplus answer is on its way
         if (!answers.empty() && !m_held.empty()) {
             // What was held back goes out first, in one burst with this answer.
@@ -221,13 +234,17 @@ void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& ans
     if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && sentAt < m_last.answerAt &&
         entry.bytes != m_last.bytes)
         entry.overlapped = true;
-    // Several error answers to one erase are the device's way (the host waits for
-    // the next); more than one answer that is no error, or a second answer to any
-    // other request, is one more than the host counts on.
-    const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) {
-        return !(o.bytes.size() == 7 && o.bytes[4] == 0x00 && o.bytes[5] != kStatusOk);
-    });
-    if (successes > 1 || (entry.kind != FrameKind::Erase && answers.size() > 1)) m_last.deviceDuplicated = true;
+    // Answers to an erase after its error answer are the device's way: the host
+    // lets them come while it waits for the line to be quiet (2 s) before it
+    // sends the erase again. One that comes later than that after the answer
+    // before it, more than one answer that is no error, or a second answer to
+    // any other request, is one more than the host counts on.
+    const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) { return !IsRefusal(o.bytes); });
+    bool lateAfterError = false;
+    for (size_t i = 1; i < answers.size(); ++i)
+        lateAfterError = lateAfterError || answers[i].delayMs - answers[i - 1].delayMs >= kEraseQuietMs - 100;
+    if (successes > 1 || (entry.kind != FrameKind::Erase && answers.size() > 1) || lateAfterError)
+        m_last.deviceDuplicated = true;
     const int64_t timeout = HostTimeoutMs(entry.kind);
     m_last.valid = true;
     m_last.bytes = entry.bytes;

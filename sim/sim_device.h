@@ -25,6 +25,8 @@ constexpr uint32_t kSubStart = 0x80000;
 constexpr uint32_t kAreaSize = 0x40000;
 constexpr uint32_t kVersionOffset = 0x3FFE0;
 constexpr uint32_t kEraseUnit = 4096;
+// How long the host lets the line go quiet after an erase's error answer.
+constexpr int64_t kEraseQuietMs = 2000;
 
 // Status bytes the device answers with.
 constexpr int kStatusOk = 0x00;

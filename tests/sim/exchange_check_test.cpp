@@ -25,6 +25,7 @@ struct Frame {
     int64_t atMs = 0;
     bool errorAnswer = false;
     bool okAnswer = false;
+    bool ownAnswer = false;  // the answer (errorAnswer or okAnswer) is the device's to the frame before
 };
 
 struct Case {
@@ -46,6 +47,9 @@ Frame Read(uint32_t address, uint32_t size = 4, int64_t at = 0) { return {Kind::
 Frame End(int64_t at = 0) { return {Kind::End, 0, 0, at}; }
 Frame ErrorAnswer(int64_t at) { return {Kind::Other, 0, 0, at, true}; }
 Frame OkAnswer(int64_t at) { return {Kind::Other, 0, 0, at, false, true}; }
+// The device's own answer to the frame before, reaching the host at `at`.
+Frame Refused(int64_t at) { return {Kind::Other, 0, 0, at, true, false, true}; }
+Frame Accepted(int64_t at) { return {Kind::Other, 0, 0, at, false, true, true}; }
 
 std::vector<Frame> UpdateStart() {
     return {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x40000, 0x40000, 700)};
@@ -65,6 +69,7 @@ TEST_P(ExchangeChecks, JudgeEachHostFrame) {
         const auto at = start + std::chrono::milliseconds(f.atMs);
         if (f.errorAnswer || f.okAnswer) {
             check.OnAnswer({0xF0, 0x52, 0x00, 0x00, 0x00, static_cast<uint8_t>(f.errorAnswer ? 1 : 0), 0xF7}, at);
+            if (f.ownAnswer) check.OnFrameAnswer(f.okAnswer, at);
             continue;
         }
         ++number;
@@ -102,8 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ABlockAgainThatTheDeviceHadAccepted", kShort, Then(UpdateStart(), {Block(0, 800), Block(0, 950)}), 6},
         Case{"ABlockAgainWithoutThePause", kShort,
              Then(UpdateStart(), {Block(0, 800), ErrorAnswer(801), Block(0, 850)}), 6},
+        Case{"AnErrorAnswerJustBeforeThePreviousCopyExcusesNothing", kShort,
+             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(805), Block(0, 920), ErrorAnswer(900), Block(0, 1100)}), 7},
         Case{"AnErrorAnswerFromLongBeforeExcusesNothing", kShort,
              Then(UpdateStart(), {ErrorAnswer(702), Block(0, 3000), Block(0, 3200)}), 6},
+        // The next frame only after a success for the one before.
+        Case{"ANextBlockAfterTheBlockBeforeWasRefused", kShort,
+             Then(UpdateStart(), {Block(0, 800), Refused(805), Block(1, 920)}), 6},
+        Case{"ANextBlockBeforeTheRefusalReachedTheHost", kShort,
+             Then(UpdateStart(), {Block(0, 800), Refused(900), Block(1, 850)}), 0},
+        Case{"ANextBlockAfterARefusalAndThenASuccess", kShort,
+             Then(UpdateStart(), {Block(0, 800), Refused(805), Block(0, 920), Accepted(925), Block(1, 930), Accepted(935),
+                                  Block(2, 940), Accepted(945), End(2000)}),
+             0},
+        // Another request's success, duplicated by the device, reached the host
+        // after the block went out: the host can have taken it for the block's.
+        Case{"ANextBlockAfterARefusalAndADuplicatedSuccess", kShort,
+             Then(UpdateStart(), {Block(0, 800), OkAnswer(803), Refused(805), Block(1, 920)}), 0},
+        Case{"TheEndFrameAfterTheLastBlockWasRefused", kShort,
+             Then(UpdateStart(), {Block(0, 800), Block(1, 810), Block(2, 820), Refused(825), End(1900)}), 8},
+        Case{"TheWholeEraseAfterTheTailEraseWasRefused", kShort,
+             {Id(), Begin(), Erase(0x7F000, 4096, 600), Refused(605), Erase(0x40000, 0x40000, 700)}, 4},
         Case{"AnEraseSentAgain", kShort, {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 800)}, 4},
         // A refused erase goes again once the line has been quiet for 2 s.
         Case{"AnEraseAgainAfterAnErrorOnceTheLineIsQuiet", kShort,
@@ -114,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
              {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(1000), Erase(0x7F000, 4096, 2700)},
              4},
         Case{"AnEraseAgainAfterAnErrorFromBeforeIt", kShort,
-             {Id(), Begin(), ErrorAnswer(590), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 3000)}, 4},
+             {Id(), Begin(), ErrorAnswer(500), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 3000)}, 4},
         Case{"AnEraseAgainAfterItsTimeOutThoughTheLineIsBusy", kShort,
              {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(30000), Erase(0x7F000, 4096, 30700)},
              0},
