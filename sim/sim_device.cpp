@@ -152,7 +152,9 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             rule = &r;
             break;
         }
-        const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
+        const bool slow = kind == FrameKind::Write && entry.address >= m_config.slowFrom && entry.address < m_config.slowTo;
+        const int64_t delay =
+            m_config.replyDelayMs + (slow ? m_config.slowDelayMs : 0) + (rule != nullptr ? rule->delayMs : 0);
         bool doneUnanswered = false;  // carried out, but the answer is lost
         std::vector<Outgoing> answers;
         std::vector<Outgoing> holdLater;  // held back from the next answer on

@@ -84,6 +84,11 @@ struct SimConfig {
     std::string mainVersion = "1.00";
     std::string subVersion = "1.00";
     std::vector<FaultRule> rules;
+    // Blocks at addresses in [slowFrom, slowTo) are answered slowDelayMs later
+    // still: a device that is slow to program some part of its flash.
+    uint32_t slowFrom = 0;
+    uint32_t slowTo = 0;
+    int64_t slowDelayMs = 0;
     // The update the device knows, row by row.
     std::vector<ExchangeRow> exchange = ReleaseExchange();
 };
