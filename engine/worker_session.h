@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "engine/function_ref.h"
@@ -36,6 +37,7 @@ public:
     // Sends one frame of the open request: `send(FrameSender&)` returns the
     // sender's result. Once the dialog is closing nothing more goes out (-1).
     int SendFrame(FunctionRef<int(FrameSender&)> send) {
+        std::lock_guard<platform::Mutex> gate(m_exchange.State().m_sendGate);
         if (Closing()) return -1;
         m_exchange.NoteSent();  // before it goes out: its answer may come before the send returns
         return send(m_sender);
