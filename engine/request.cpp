@@ -15,14 +15,19 @@ enum class QuietEnd { Quiet, TooManyErrors, Closing };
 // answers until then are the frame's (a device may follow an error with a
 // success) or another request's, and none of them is taken. The errors among
 // them count with the frame's own.
+// The line is quiet once no answer of any kind, counted or absorbed, has come
+// for errorQuietMs.
 QuietEnd WaitQuietAfterError(RequestExchange& exchange, const RequestRule& rule, int& errors) {
+    const auto start = platform::Clock::Now();
     const auto bound = platform::Clock::Deadline(rule.errorQuietBoundMs);
     for (;;) {
-        const auto quiet = std::min(bound, platform::Clock::Deadline(rule.errorQuietMs));
+        const auto quiet =
+            std::min(bound, std::max(start, exchange.LastAnswerAt()) + platform::Clock::Real(rule.errorQuietMs));
+        if (platform::Clock::Now() >= quiet) return QuietEnd::Quiet;
         const Wait wait = exchange.WaitAnswerUntil(quiet);
         if (wait == Wait::Closing) return QuietEnd::Closing;
-        if (wait == Wait::TimedOut) return QuietEnd::Quiet;
-        if (exchange.Status() != kReplyOk && ++errors > rule.maxErrorsWaitedOut) return QuietEnd::TooManyErrors;
+        if (wait == Wait::Answered && exchange.Status() != kReplyOk && ++errors > rule.maxErrorsWaitedOut)
+            return QuietEnd::TooManyErrors;
     }
 }
 

@@ -197,6 +197,11 @@ void RequestExchange::CloseRequest() {
     m_expected = 0;
 }
 
+RequestExchange::TimePoint RequestExchange::LastAnswerAt() {
+    Lock lock(m_state.m_replyLock);
+    return m_lastAnswerAt;
+}
+
 void RequestExchange::WaitQuietLine(int64_t quietMs, int64_t boundMs) {
     const TimePoint bound = platform::Clock::Deadline(boundMs);
     const TimePoint start = platform::Clock::Now();

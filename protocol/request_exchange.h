@@ -112,6 +112,8 @@ public:
     void ResumeSeries(uint64_t arrivedSoFar);
     // No request is open any more: every answer from now on is absorbed.
     void CloseRequest();
+    // When the last answer of any kind arrived, counted or absorbed.
+    TimePoint LastAnswerAt();
     // Waits until no answer has arrived for `quietMs`, at most `boundMs` (program
     // milliseconds); returns at once when the dialog closes.
     void WaitQuietLine(int64_t quietMs, int64_t boundMs);

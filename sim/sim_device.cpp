@@ -214,7 +214,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         for (auto& a : answers) out.push_back(std::move(a));
         m_log.push_back(std::move(entry));
         const auto now = platform::Clock::Now();
-        for (const Outgoing& o : out) m_check.OnAnswer(o.bytes, now + platform::Clock::Real(o.delayMs));
+        // The host's own frame coming back on a looping line is no answer of the device's.
+        const size_t firstAnswer = m_config.echoHostFrames ? 1 : 0;
+        for (size_t i = firstAnswer; i < out.size(); ++i)
+            m_check.OnAnswer(out[i].bytes, now + platform::Clock::Real(out[i].delayMs));
     }
     if (vanish) vanish();
     Emit(out);
