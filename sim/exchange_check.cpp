@@ -102,6 +102,62 @@ bool ExchangeCheck::OnlyRefusedBefore(TimePoint sentAt) const {
 void ExchangeCheck::OnFrameAnswer(bool success, TimePoint due) {
     TimePoint& first = success ? m_previousSuccessDue : m_previousRefusalDue;
     first = std::min(first, due);
+    if (m_previousKind == Kind::IdentityRequest) m_identityAnswerDue = std::min(m_identityAnswerDue, due);
+}
+
+void ExchangeCheck::OnDeviceRequest(const std::vector<uint8_t>& b) {
+    if (b.size() != 6 || b[0] != 0xF0 || b[5] != 0xF7) return;
+    if (b[1] == 0x7E && b[3] == 0x06 && b[4] == 0x01) ++m_identityRepliesOwed;
+    if (b[1] == 0x52 && b[2] == 0x00 && (b[4] == 0x01 || b[4] == 0x04 || b[4] == 0x05)) ++m_acksOwed;
+}
+
+bool ExchangeCheck::HostAnswerAllowed(const std::vector<uint8_t>& b, std::string* why) {
+    if (b.size() > 1 && b[1] == 0x7E) {
+        if (m_identityRepliesOwed == 0) {
+            *why = "an identity reply to no identity request of the device's";
+            return false;
+        }
+        --m_identityRepliesOwed;
+        return true;
+    }
+    if (b.size() != 7 || b[5] != 0x00) {
+        *why = "an acknowledgement with a status other than 0";
+        return false;
+    }
+    if (m_acksOwed == 0) {
+        *why = "an acknowledgement of no command of the device's";
+        return false;
+    }
+    --m_acksOwed;
+    return true;
+}
+
+bool ExchangeCheck::IdentityRequestAllowed(TimePoint sentAt, std::string* why) {
+    // The one before was answered by now, or was not one: a new operation.
+    if (m_previousKind != Kind::IdentityRequest || m_identityAnswerDue <= sentAt) {
+        m_identityRun = 1;
+        return true;
+    }
+    const double gap = ProgramMs(m_previousSentAt, sentAt);
+    // A loaded machine or a transport may shift each send by a few milliseconds.
+    constexpr double kSlackMs = 100;
+    if (m_identityRun >= kIdentityAttempts) {
+        // The operation ended with its third request's time-out; this starts the next.
+        if (gap + kSlackMs < kIdentityTimeoutMs) {
+            *why = "a " + std::to_string(m_identityRun + 1) + "th identity request in a row, unanswered, " +
+                   std::to_string(static_cast<int>(gap)) + " ms after the last";
+            return false;
+        }
+        m_identityRun = 1;
+        return true;
+    }
+    if (gap + kSlackMs < kIdentityTimeoutMs + kIdentityPauseMs) {
+        *why = "sent again " + std::to_string(static_cast<int>(gap)) +
+               " ms after the last, unanswered, before its time-out and pause";
+        return false;
+    }
+    ++m_identityRun;
+    return true;
 }
 
 bool ExchangeCheck::ErrorAnswerSincePrevious(TimePoint sentAt) const {
@@ -156,7 +212,12 @@ bool ExchangeCheck::NextOfUpdate(Kind kind, uint32_t address, uint32_t size) {
 void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, const std::vector<uint8_t>& bytes,
                                 TimePoint sentAt) {
     ++m_frameNumber;
-    if (kind == Kind::HostAnswer) return;
+    if (kind == Kind::HostAnswer) {
+        std::string why;
+        // Judged whatever the phase: an answer the device never asked for is odd anywhere.
+        if (!HostAnswerAllowed(bytes, &why)) Violation(why, kind, address, size);
+        return;
+    }
     const bool repeat = bytes == m_previous;
     // The host went on, past the frame before, with only a refusal of it on the line.
     const bool afterRefusal = !repeat && OnlyRefusedBefore(sentAt);
@@ -169,6 +230,9 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
     };
     if (kind == Kind::IdentityRequest) {
         // The start of an operation, or its identity request again.
+        std::string why;
+        if (!IdentityRequestAllowed(sentAt, &why)) Violation(why, kind, address, size);
+        m_identityAnswerDue = TimePoint::max();
         m_phase = Phase::Identified;
         m_next = 0;
         m_bootRead = m_bootFrameSeen = false;

@@ -31,7 +31,13 @@
 //     the host cannot see when it happens);
 //   - an operation may end anywhere (a failure, the window closed): the next one
 //     starts with the identity request, and nothing but its frames follows.
-// The answers the host sends to the device's own requests are always allowed.
+//   - the identity request goes again, unanswered, only after the host's wait
+//     and pause (10 s + 500 ms), at most three times in a row; a fourth, a new
+//     operation, only once the third's 10 s have passed; after an answer to it,
+//     at any time (a new press of a button);
+//   - the host answers only what the device asked: an acknowledgement (status 0)
+//     of each command of the device's own, an identity reply to each identity
+//     request of the device's.
 // One violation is reported per operation: after it, nothing more is judged
 // until the next identity request.
 namespace sim {
@@ -61,6 +67,9 @@ public:
     // The device's own answer to the host frame it was handed last (a success or
     // a refusal), reaching the host at `due`.
     void OnFrameAnswer(bool success, TimePoint due);
+    // A request of the device's own (a command the host acknowledges, an
+    // identity request) goes to the host.
+    void OnDeviceRequest(const std::vector<uint8_t>& bytes);
 
     const std::vector<std::string>& Violations() const { return m_violations; }
 
@@ -68,6 +77,9 @@ public:
     static constexpr int kMaxEraseCopies = 7;
     static constexpr int64_t kEraseQuietMs = 2000;
     static constexpr int64_t kEraseTimeoutMs = 30000;
+    static constexpr int64_t kIdentityTimeoutMs = 10000;
+    static constexpr int64_t kIdentityPauseMs = 500;
+    static constexpr int kIdentityAttempts = 3;
     static constexpr int64_t kResendPauseMs = 100;
     static constexpr int64_t kBlockTimeoutMs = 1000;
     // How much later than the device put it on the line an answer may reach the
@@ -112,6 +124,16 @@ private:
     // earliest success and the earliest refusal to reach the host.
     TimePoint m_previousSuccessDue = TimePoint::max();
     TimePoint m_previousRefusalDue = TimePoint::max();
+    // The identity requests in a row that the device had not answered when the next went out.
+    int m_identityRun = 0;
+    TimePoint m_identityAnswerDue = TimePoint::max();  // the earliest answer to the last identity request
+    // The device's own requests not answered yet.
+    int m_acksOwed = 0;
+    int m_identityRepliesOwed = 0;
+    // Judges the host's answer `bytes`; false (and `why`) when the device asked for none such.
+    bool HostAnswerAllowed(const std::vector<uint8_t>& bytes, std::string* why);
+    // Judges an identity request; false (and `why`) when it comes again too soon or too often.
+    bool IdentityRequestAllowed(TimePoint sentAt, std::string* why);
     std::vector<std::string> m_violations;
 };
 

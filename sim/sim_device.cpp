@@ -124,7 +124,12 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_vanished || n == 0) return;
-        if (m_config.echoHostFrames) out.push_back({std::vector<uint8_t>(b, b + n), 0});
+        if (m_config.echoHostFrames) {
+            out.push_back({std::vector<uint8_t>(b, b + n), 0});
+            // A request of the host's that comes back reads as the device's own
+            // until the host has seen the line loop: it may answer it.
+            m_check.OnDeviceRequest(out.back().bytes);
+        }
         const FrameKind kind = Classify(b, n);
         LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n), sentAt};
         if (kind == FrameKind::Write || kind == FrameKind::Erase) {
@@ -346,6 +351,10 @@ void SimDevice::SendDeviceCommand(uint8_t command) {
 void SimDevice::SendIdentityRequest(uint8_t deviceByte) { SendRaw({0xF0, 0x7E, deviceByte, 0x06, 0x01, 0xF7}); }
 
 void SimDevice::SendRaw(std::vector<uint8_t> bytes, int64_t delayMs) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_check.OnDeviceRequest(bytes);
+    }
     std::vector<Outgoing> out{{std::move(bytes), delayMs}};
     Emit(out);
 }

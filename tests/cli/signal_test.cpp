@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -99,6 +100,12 @@ struct Session {
         core->StartReceiver();
     }
     bool Closing() const { return core->m_state.m_closing.load(); }
+    // Whether every host frame the device had was within its exchange (each one outside it said).
+    bool ExchangeKept() const {
+        const auto violations = device.ExchangeViolations();
+        for (const std::string& v : violations) std::fprintf(stderr, "exchange violation: %s\n", v.c_str());
+        return violations.empty();
+    }
     ExitCode Operation(bool update) { return ExitCodeForOutcome(RunOperation(*core, feedback, update, 0, 0)); }
 };
 
@@ -149,7 +156,7 @@ TEST(Signals, NoFrameGoesOutOnceTheSignalIsTaken) {
                                    frames - framesAtSignal.load());
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }
@@ -176,7 +183,7 @@ TEST(Signals, ASignalDuringASendLetsNoLaterFrameOut) {
                                    run.service.sentAfterSignal.load());
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }
@@ -197,7 +204,7 @@ TEST(Signals, AnUpdateWhoseEndFrameWentOutIsCompleted) {
                                    run.device.LogOf(sim::FrameKind::End).size());
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }
@@ -218,7 +225,7 @@ TEST(Signals, TheOutcomeIsReadOnlyOnceTheWorkerHasSetIt) {
                       std::fprintf(stderr, "exit %d\n", code);
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }

@@ -26,6 +26,7 @@ struct Frame {
     bool errorAnswer = false;
     bool okAnswer = false;
     bool ownAnswer = false;  // the answer (errorAnswer or okAnswer) is the device's to the frame before
+    int deviceRequest = 0;   // a command of the device's own (its number), or 0x7E: an identity request
 };
 
 struct Case {
@@ -50,6 +51,10 @@ Frame OkAnswer(int64_t at) { return {Kind::Other, 0, 0, at, false, true}; }
 // The device's own answer to the frame before, reaching the host at `at`.
 Frame Refused(int64_t at) { return {Kind::Other, 0, 0, at, true, false, true}; }
 Frame Accepted(int64_t at) { return {Kind::Other, 0, 0, at, false, true, true}; }
+// The device asks the host something; the host answers (address 1: an identity reply).
+Frame DeviceAsks(int what, int64_t at) { return {Kind::Other, 0, 0, at, false, false, false, what}; }
+Frame HostAck(int64_t at, uint32_t status = 0) { return {Kind::HostAnswer, 0, status, at}; }
+Frame HostIdentityReply(int64_t at) { return {Kind::HostAnswer, 1, 0, at}; }
 
 std::vector<Frame> UpdateStart() {
     return {Id(), Begin(), Erase(0x7F000, 4096, 600), Erase(0x40000, 0x40000, 700)};
@@ -67,6 +72,13 @@ TEST_P(ExchangeChecks, JudgeEachHostFrame) {
     int number = 0;
     for (const Frame& f : GetParam().frames) {
         const auto at = start + std::chrono::milliseconds(f.atMs);
+        if (f.deviceRequest != 0) {
+            check.OnDeviceRequest(f.deviceRequest == 0x7E
+                                      ? std::vector<uint8_t>{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}
+                                      : std::vector<uint8_t>{0xF0, 0x52, 0x00, 0x00,
+                                                             static_cast<uint8_t>(f.deviceRequest), 0xF7});
+            continue;
+        }
         if (f.errorAnswer || f.okAnswer) {
             check.OnAnswer({0xF0, 0x52, 0x00, 0x00, 0x00, static_cast<uint8_t>(f.errorAnswer ? 1 : 0), 0xF7}, at);
             if (f.ownAnswer) check.OnFrameAnswer(f.okAnswer, at);
@@ -77,6 +89,11 @@ TEST_P(ExchangeChecks, JudgeEachHostFrame) {
         std::vector<uint8_t> bytes = {static_cast<uint8_t>(f.kind), static_cast<uint8_t>(f.address >> 8),
                                       static_cast<uint8_t>(f.address >> 16), static_cast<uint8_t>(f.size >> 8),
                                       static_cast<uint8_t>(f.size)};
+        if (f.kind == Kind::HostAnswer) {
+            bytes = f.address == 1 ? std::vector<uint8_t>{0xF0, 0x7E, 0x00, 0x06, 0x02, 0x52, 0, 0, 0, 0, 0xF7}
+                                   : std::vector<uint8_t>{0xF0, 0x52, 0x00, 0x00, 0x00,
+                                                          static_cast<uint8_t>(f.size), 0xF7};
+        }
         check.OnHostFrame(f.kind, f.address, f.size, bytes, at);
     }
     const auto& violations = check.Violations();
@@ -159,6 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ABlockOfTheWrongSize", kShort, Then(UpdateStart(), {Block(0, 800, 128)}), 5},
         Case{"ABlockBeforeTheBegin", kShort, {Id(), Block(0)}, 2},
         Case{"ABeginWithoutIdentity", kShort, {Begin()}, 1},
+        // The identity request: again only after its time-out and pause, three in a row.
+        Case{"ThreeIdentityRequestsUnanswered", kShort, {Id(0), Id(10500), Id(21000), Id(31000), Begin(31010)}, 0},
+        Case{"AnIdentityRequestAgainTooSoon", kShort, {Id(0), Id(3000)}, 2},
+        Case{"AFourthIdentityRequestBeforeTheThirdTimedOut", kShort, {Id(0), Id(10500), Id(21000), Id(25000)}, 4},
+        Case{"AnIdentityRequestAgainAfterAnAnswer", kShort, {Id(0), Accepted(5), Id(100), Begin(110)}, 0},
+        // Answers of the host's only to what the device asked.
+        Case{"AnAcknowledgementOfADeviceCommand", kShort, {Id(0), DeviceAsks(0x04, 5), HostAck(6)}, 0},
+        Case{"AnIdentityReplyToTheDevicesRequest", kShort, {DeviceAsks(0x7E, 5), HostIdentityReply(6), Id(10)}, 0},
+        Case{"AnAcknowledgementUnasked", kShort, {Id(0), HostAck(6)}, 2},
+        Case{"AnAcknowledgementWithAnErrorStatus", kShort, {Id(0), DeviceAsks(0x01, 5), HostAck(6, 3)}, 2},
+        Case{"TwoAnswersToOneRequest", kShort, {DeviceAsks(0x7E, 5), HostIdentityReply(6), HostIdentityReply(7)}, 2},
         // An update that stopped without its end frame, and a new one: what a
         // second press of "Execute" (or an update that starts over) looks like.
         Case{"AnUpdateStartedOver", kShort,
