@@ -192,6 +192,13 @@ void RequestExchange::NoteTimeOut(int64_t lateMs) {
     CloseSeriesLocked();
 }
 
+void RequestExchange::OweAnswer(uint32_t kinds, int64_t ms) {
+    Lock lock(m_state.m_replyLock);
+    m_owedKinds = m_owed > 0 ? m_owedKinds | kinds : kinds;
+    m_owed = std::max<uint32_t>(m_owed, 1);
+    m_owedUntil = std::max(m_owedUntil, platform::Clock::Deadline(ms));
+}
+
 void RequestExchange::CloseRequest() {
     Lock lock(m_state.m_replyLock);
     m_expected = 0;

@@ -120,6 +120,10 @@ public:
     // The worker gives up on the open request: the answers still owed for its
     // frames are absorbed when they come within `lateMs` from now.
     void NoteTimeOut(int64_t lateMs);
+    // One answer of `kinds` may still come for a run that ended in doubt: the
+    // first to come within `ms` is absorbed (unless the device answers a later
+    // request first).
+    void OweAnswer(uint32_t kinds, int64_t ms);
     // Whether a request given up earlier still owes an answer.
     bool LateAnswerOwed();
     // Waits until no answer is owed any more, at most `ms`. What is still owed

@@ -207,3 +207,26 @@ TEST(Surplus, ACopyARefusalAndALostAnswerLeaveNoBlockUnwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block 5 answered three times, 2.5 s apart: the second answer puts the pass in
+// doubt; the line is quiet 2 s after it, the update starts over, and the third
+// answer comes while the second pass's identity request waits for the device,
+// which answers it 1 s late. That status answer is the first pass's, not the
+// device's answer to the identity request ("Illegal device connected.").
+TEST(StartOver, AFirstPassAnswerIsNotTakenForTheIdentity) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1,
+                                     {sim::kNormalReply, sim::kNormalReply, sim::kNormalReply}, 0, false, 2500});
+    config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 1, 1, {sim::kNormalReply}, 1000, false, 0});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+}
+
+}  // namespace
