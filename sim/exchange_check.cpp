@@ -92,7 +92,7 @@ bool ExchangeCheck::ResendAllowed(TimePoint sentAt, std::string* why) const {
 
 bool ExchangeCheck::OnlyRefusedBefore(TimePoint sentAt) const {
     if (m_previousRefusalDue > sentAt || m_previousSuccessDue <= sentAt) return false;
-    const TimePoint from = m_previousSentAt - std::chrono::milliseconds(kTransportLatencyRealMs);
+    const TimePoint from = SincePrevious();
     for (const TimePoint due : m_successesDue) {
         if (due >= from && due <= sentAt) return false;
     }
@@ -102,7 +102,6 @@ bool ExchangeCheck::OnlyRefusedBefore(TimePoint sentAt) const {
 void ExchangeCheck::OnFrameAnswer(bool success, TimePoint due) {
     TimePoint& first = success ? m_previousSuccessDue : m_previousRefusalDue;
     first = std::min(first, due);
-    if (m_previousKind == Kind::IdentityRequest) m_identityAnswerDue = std::min(m_identityAnswerDue, due);
 }
 
 void ExchangeCheck::OnDeviceRequest(const std::vector<uint8_t>& b) {
@@ -132,38 +131,17 @@ bool ExchangeCheck::HostAnswerAllowed(const std::vector<uint8_t>& b, std::string
     return true;
 }
 
-bool ExchangeCheck::IdentityRequestAllowed(TimePoint sentAt, std::string* why) {
-    // The one before was answered by now, or was not one: a new operation.
-    if (m_previousKind != Kind::IdentityRequest || m_identityAnswerDue <= sentAt) {
-        m_identityRun = 1;
-        return true;
-    }
-    const double gap = ProgramMs(m_previousSentAt, sentAt);
-    // A loaded machine or a transport may shift each send by a few milliseconds.
-    constexpr double kSlackMs = 100;
-    if (m_identityRun >= kIdentityAttempts) {
-        // The operation ended with its third request's time-out; this starts the next.
-        if (gap + kSlackMs < kIdentityTimeoutMs) {
-            *why = "a " + std::to_string(m_identityRun + 1) + "th identity request in a row, unanswered, " +
-                   std::to_string(static_cast<int>(gap)) + " ms after the last";
-            return false;
-        }
-        m_identityRun = 1;
-        return true;
-    }
-    if (gap + kSlackMs < kIdentityTimeoutMs + kIdentityPauseMs) {
-        *why = "sent again " + std::to_string(static_cast<int>(gap)) +
-               " ms after the last, unanswered, before its time-out and pause";
-        return false;
-    }
-    ++m_identityRun;
-    return true;
+
+ExchangeCheck::TimePoint ExchangeCheck::SincePrevious() const {
+    // One put on the line just before the previous copy went out may reach the
+    // host after it: a transport's latency.
+    const auto latency = std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(kTransportLatencyRealMs),
+                                                            platform::Clock::Real(kBlockTimeoutMs));
+    return m_previousSentAt - latency;
 }
 
 bool ExchangeCheck::ErrorAnswerSincePrevious(TimePoint sentAt) const {
-    // One put on the line just before the previous copy went out may reach the
-    // host after it: a transport's latency, a few milliseconds of real time.
-    const TimePoint from = m_previousSentAt - std::chrono::milliseconds(kTransportLatencyRealMs);
+    const TimePoint from = SincePrevious();
     for (const TimePoint due : m_errorAnswersDue) {
         if (due >= from && due <= sentAt) return true;
     }
@@ -230,9 +208,6 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
     };
     if (kind == Kind::IdentityRequest) {
         // The start of an operation, or its identity request again.
-        std::string why;
-        if (!IdentityRequestAllowed(sentAt, &why)) Violation(why, kind, address, size);
-        m_identityAnswerDue = TimePoint::max();
         m_phase = Phase::Identified;
         m_next = 0;
         m_bootRead = m_bootFrameSeen = false;

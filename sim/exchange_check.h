@@ -31,10 +31,8 @@
 //     the host cannot see when it happens);
 //   - an operation may end anywhere (a failure, the window closed): the next one
 //     starts with the identity request, and nothing but its frames follows.
-//   - the identity request goes again, unanswered, only after the host's wait
-//     and pause (10 s + 500 ms), at most three times in a row; a fourth, a new
-//     operation, only once the third's 10 s have passed; after an answer to it,
-//     at any time (a new press of a button);
+//   - the identity request may come at any time: a repeat of an unanswered one
+//     and a new operation's after a close look the same to the device;
 //   - the host answers only what the device asked: an acknowledgement (status 0)
 //     of each command of the device's own, an identity reply to each identity
 //     request of the device's.
@@ -77,14 +75,13 @@ public:
     static constexpr int kMaxEraseCopies = 7;
     static constexpr int64_t kEraseQuietMs = 2000;
     static constexpr int64_t kEraseTimeoutMs = 30000;
-    static constexpr int64_t kIdentityTimeoutMs = 10000;
-    static constexpr int64_t kIdentityPauseMs = 500;
-    static constexpr int kIdentityAttempts = 3;
     static constexpr int64_t kResendPauseMs = 100;
     static constexpr int64_t kBlockTimeoutMs = 1000;
     // How much later than the device put it on the line an answer may reach the
-    // host (real ms: a JACK cycle of 64 frames is 1.3 ms).
-    static constexpr int64_t kTransportLatencyRealMs = 10;
+    // host: at most this many real ms (a JACK cycle of 64 frames is 1.3 ms; a
+    // loaded Wine hands a message from thread to thread in tens of ms), and never
+    // more than a block's time-out of program time.
+    static constexpr int64_t kTransportLatencyRealMs = 100;
 
 private:
     struct Expected {
@@ -102,6 +99,8 @@ private:
     bool EraseResendAllowed(TimePoint sentAt, std::string* why) const;
     // Whether an error answer reached the host after the previous copy went out and before `sentAt`.
     bool ErrorAnswerSincePrevious(TimePoint sentAt) const;
+    // When an answer put on the line at or after this can have reached the host after the previous copy went out.
+    TimePoint SincePrevious() const;
     // Whether the previous frame was refused and no success can have stood for it by `sentAt`.
     bool OnlyRefusedBefore(TimePoint sentAt) const;
 
@@ -124,16 +123,12 @@ private:
     // earliest success and the earliest refusal to reach the host.
     TimePoint m_previousSuccessDue = TimePoint::max();
     TimePoint m_previousRefusalDue = TimePoint::max();
-    // The identity requests in a row that the device had not answered when the next went out.
-    int m_identityRun = 0;
-    TimePoint m_identityAnswerDue = TimePoint::max();  // the earliest answer to the last identity request
     // The device's own requests not answered yet.
     int m_acksOwed = 0;
     int m_identityRepliesOwed = 0;
     // Judges the host's answer `bytes`; false (and `why`) when the device asked for none such.
     bool HostAnswerAllowed(const std::vector<uint8_t>& bytes, std::string* why);
-    // Judges an identity request; false (and `why`) when it comes again too soon or too often.
-    bool IdentityRequestAllowed(TimePoint sentAt, std::string* why);
+
     std::vector<std::string> m_violations;
 };
 

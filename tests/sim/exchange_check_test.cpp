@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ABlockAgainWithoutThePause", kShort,
              Then(UpdateStart(), {Block(0, 800), ErrorAnswer(801), Block(0, 850)}), 6},
         Case{"AnErrorAnswerJustBeforeThePreviousCopyExcusesNothing", kShort,
-             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(805), Block(0, 920), ErrorAnswer(900), Block(0, 1100)}), 7},
+             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(805), Block(0, 1100), ErrorAnswer(940), Block(0, 1300)}), 7},
         Case{"AnErrorAnswerFromLongBeforeExcusesNothing", kShort,
              Then(UpdateStart(), {ErrorAnswer(702), Block(0, 3000), Block(0, 3200)}), 6},
         // The next frame only after a success for the one before.
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
              {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(1000), Erase(0x7F000, 4096, 2700)},
              4},
         Case{"AnEraseAgainAfterAnErrorFromBeforeIt", kShort,
-             {Id(), Begin(), ErrorAnswer(500), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 3000)}, 4},
+             {Id(), Begin(), ErrorAnswer(400), Erase(0x7F000, 4096, 600), Erase(0x7F000, 4096, 3000)}, 4},
         Case{"AnEraseAgainAfterItsTimeOutThoughTheLineIsBusy", kShort,
              {Id(), Begin(), Erase(0x7F000, 4096, 600), ErrorAnswer(610), OkAnswer(30000), Erase(0x7F000, 4096, 30700)},
              0},
@@ -176,11 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ABlockOfTheWrongSize", kShort, Then(UpdateStart(), {Block(0, 800, 128)}), 5},
         Case{"ABlockBeforeTheBegin", kShort, {Id(), Block(0)}, 2},
         Case{"ABeginWithoutIdentity", kShort, {Begin()}, 1},
-        // The identity request: again only after its time-out and pause, three in a row.
-        Case{"ThreeIdentityRequestsUnanswered", kShort, {Id(0), Id(10500), Id(21000), Id(31000), Begin(31010)}, 0},
-        Case{"AnIdentityRequestAgainTooSoon", kShort, {Id(0), Id(3000)}, 2},
-        Case{"AFourthIdentityRequestBeforeTheThirdTimedOut", kShort, {Id(0), Id(10500), Id(21000), Id(25000)}, 4},
-        Case{"AnIdentityRequestAgainAfterAnAnswer", kShort, {Id(0), Accepted(5), Id(100), Begin(110)}, 0},
         // Answers of the host's only to what the device asked.
         Case{"AnAcknowledgementOfADeviceCommand", kShort, {Id(0), DeviceAsks(0x04, 5), HostAck(6)}, 0},
         Case{"AnIdentityReplyToTheDevicesRequest", kShort, {DeviceAsks(0x7E, 5), HostIdentityReply(6), Id(10)}, 0},
