@@ -74,9 +74,10 @@ void ExchangeCheck::OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due) {
     if (m_errorAnswersDue.size() > 256) m_errorAnswersDue.erase(m_errorAnswersDue.begin());
 }
 
-bool ExchangeCheck::ResendAllowed(TimePoint sentAt, std::string* why) const {
+bool ExchangeCheck::ResendAllowed(TimePoint sentAt, bool arrivalTime, std::string* why) const {
     const double gap = ProgramMs(m_previousSentAt, sentAt);
-    if (gap < kResendPauseMs) {
+    const double jitter = arrivalTime ? kArrivalJitterRealMs / platform::Clock::Scale() : 0.0;
+    if (gap + jitter < kResendPauseMs) {
         *why = "sent again " + std::to_string(static_cast<int>(gap)) + " ms after its previous copy, without the pause";
         return false;
     }
@@ -188,7 +189,7 @@ bool ExchangeCheck::NextOfUpdate(Kind kind, uint32_t address, uint32_t size) {
 }
 
 void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, const std::vector<uint8_t>& bytes,
-                                TimePoint sentAt) {
+                                TimePoint sentAt, bool arrivalTime) {
     ++m_frameNumber;
     if (kind == Kind::HostAnswer) {
         std::string why;
@@ -225,7 +226,7 @@ void ExchangeCheck::OnHostFrame(Kind kind, uint32_t address, uint32_t size, cons
         std::string why;
         if (m_copies >= kMaxCopies) {
             Violation("sent a " + std::to_string(m_copies + 1) + "th time", kind, address, size);
-        } else if (!ResendAllowed(sentAt, &why)) {
+        } else if (!ResendAllowed(sentAt, arrivalTime, &why)) {
             Violation(why, kind, address, size);
         }
     } else if (repeat && kind == Kind::Erase && m_phase == Phase::Updating) {

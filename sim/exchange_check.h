@@ -57,9 +57,11 @@ public:
 
     explicit ExchangeCheck(std::vector<ExchangeRow> rows = ReleaseExchange());
 
-    // A host frame that the host sent at `sentAt`.
+    // A host frame that the host sent at `sentAt`, or that arrived then
+    // (`arrivalTime`: a transport that does not tell when the host sent it, whose
+    // jitter of up to kArrivalJitterRealMs is allowed for).
     void OnHostFrame(Kind kind, uint32_t address, uint32_t size, const std::vector<uint8_t>& bytes,
-                     TimePoint sentAt);
+                     TimePoint sentAt, bool arrivalTime = false);
     // An answer the device puts on the line, reaching the host at `due`.
     void OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due);
     // The device's own answer to the host frame it was handed last (a success or
@@ -82,6 +84,9 @@ public:
     // loaded Wine hands a message from thread to thread in tens of ms), and never
     // more than a block's time-out of program time.
     static constexpr int64_t kTransportLatencyRealMs = 100;
+    // How much two frames' arrival times may differ from their send times' gap
+    // (real ms): JACK delivers in cycles of 1.3 ms, the device's reader wakes late.
+    static constexpr int64_t kArrivalJitterRealMs = 10;
 
 private:
     struct Expected {
@@ -95,7 +100,7 @@ private:
     void Violation(const std::string& what, Kind kind, uint32_t address, uint32_t size);
     // Matches an erase or a write against the next frame of the update.
     bool NextOfUpdate(Kind kind, uint32_t address, uint32_t size);
-    bool ResendAllowed(TimePoint sentAt, std::string* why) const;
+    bool ResendAllowed(TimePoint sentAt, bool arrivalTime, std::string* why) const;
     bool EraseResendAllowed(TimePoint sentAt, std::string* why) const;
     // Whether an error answer reached the host after the previous copy went out and before `sentAt`.
     bool ErrorAnswerSincePrevious(TimePoint sentAt) const;

@@ -116,9 +116,14 @@ FrameKind SimDevice::Classify(const uint8_t* b, size_t n) const {
     }
 }
 
-void SimDevice::OnHostMessage(const uint8_t* b, size_t n) { OnHostMessage(b, n, platform::Clock::Now()); }
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n) { OnHostMessage(b, n, platform::Clock::Now(), true); }
 
 void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_clock::time_point sentAt) {
+    OnHostMessage(b, n, sentAt, false);
+}
+
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_clock::time_point sentAt,
+                              bool arrivalTime) {
     std::vector<Outgoing> out;
     VanishHandler vanish;
     {
@@ -142,7 +147,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) m_hostAnswers.push_back(entry.bytes);
         const bool request = kind != FrameKind::HostAck && kind != FrameKind::HostIdentityReply &&
                              kind != FrameKind::Other;
-        m_check.OnHostFrame(CheckKind(kind), entry.address, entry.size, entry.bytes, sentAt);
+        m_check.OnHostFrame(CheckKind(kind), entry.address, entry.size, entry.bytes, sentAt, arrivalTime);
         if (request) CopiesDue(out);
 
         FaultRule* rule = nullptr;

@@ -128,6 +128,12 @@ public:
     void OnHostMessage(const uint8_t* bytes, size_t length);
     void OnHostMessage(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt);
 
+private:
+    void OnHostMessage(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt,
+                       bool arrivalTime);
+
+public:
+
     // The device's own requests of the host.
     void SendDeviceCommand(uint8_t command);
     void SendIdentityRequest(uint8_t deviceByte = 0x7F);

@@ -27,6 +27,7 @@ struct Frame {
     bool okAnswer = false;
     bool ownAnswer = false;  // the answer (errorAnswer or okAnswer) is the device's to the frame before
     int deviceRequest = 0;   // a command of the device's own (its number), or 0x7E: an identity request
+    bool arrivalTime = false;  // `atMs` is when the frame arrived, not when the host sent it
 };
 
 struct Case {
@@ -43,7 +44,9 @@ const std::vector<ExchangeRow> kShort = {{ExchangeRow::Erase, 0x40000, 0x40000},
 Frame Id(int64_t at = 0) { return {Kind::IdentityRequest, 0, 0, at}; }
 Frame Begin(int64_t at = 0) { return {Kind::Begin, 0, 0, at}; }
 Frame Erase(uint32_t address, uint32_t size, int64_t at = 0) { return {Kind::Erase, address, size, at}; }
-Frame Block(int k, int64_t at = 0, uint32_t size = 256) { return {Kind::Write, 0x40000u + 256u * k, size, at}; }
+Frame Block(int k, int64_t at = 0, uint32_t size = 256, bool arrival = false) {
+    return {Kind::Write, 0x40000u + 256u * k, size, at, false, false, false, 0, arrival};
+}
 Frame Read(uint32_t address, uint32_t size = 4, int64_t at = 0) { return {Kind::Read, address, size, at}; }
 Frame End(int64_t at = 0) { return {Kind::End, 0, 0, at}; }
 Frame ErrorAnswer(int64_t at) { return {Kind::Other, 0, 0, at, true}; }
@@ -94,7 +97,7 @@ TEST_P(ExchangeChecks, JudgeEachHostFrame) {
                                    : std::vector<uint8_t>{0xF0, 0x52, 0x00, 0x00, 0x00,
                                                           static_cast<uint8_t>(f.size), 0xF7};
         }
-        check.OnHostFrame(f.kind, f.address, f.size, bytes, at);
+        check.OnHostFrame(f.kind, f.address, f.size, bytes, at, f.arrivalTime);
     }
     const auto& violations = check.Violations();
     if (GetParam().violationAt == 0) {
@@ -124,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ABlockAgainThatTheDeviceHadAccepted", kShort, Then(UpdateStart(), {Block(0, 800), Block(0, 950)}), 6},
         Case{"ABlockAgainWithoutThePause", kShort,
              Then(UpdateStart(), {Block(0, 800), ErrorAnswer(801), Block(0, 850)}), 6},
+        Case{"ABlockAgainJustUnderThePauseByWhenItArrived", kShort,
+             Then(UpdateStart(), {Block(0, 800), ErrorAnswer(801), Block(0, 895, 256, true)}), 0},
         Case{"AnErrorAnswerJustBeforeThePreviousCopyExcusesNothing", kShort,
              Then(UpdateStart(), {Block(0, 800), ErrorAnswer(805), Block(0, 1100), ErrorAnswer(940), Block(0, 1300)}), 7},
         Case{"AnErrorAnswerFromLongBeforeExcusesNothing", kShort,
