@@ -210,16 +210,18 @@ TEST(Surplus, ACopyARefusalAndALostAnswerLeaveNoBlockUnwritten) {
 
 namespace {
 
-// Block 5 answered three times, 2.5 s apart: the second answer puts the pass in
-// doubt; the line is quiet 2 s after it, the update starts over, and the third
-// answer comes while the second pass's identity request waits for the device,
-// which answers it 1 s late. That status answer is the first pass's, not the
-// device's answer to the identity request ("Illegal device connected.").
+// The last block answered twice, 300 ms apart: the pass is in doubt, and the
+// update starts over once the line has been quiet. A third copy of that answer
+// comes 500 ms after the second pass's identity request reached the device,
+// which answers that request 1 s late. That status answer is the first pass's,
+// not the device's answer to the identity request ("Illegal device connected.").
 TEST(StartOver, AFirstPassAnswerIsNotTakenForTheIdentity) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
-    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 5, 0, 1,
-                                     {sim::kNormalReply, sim::kNormalReply, sim::kNormalReply}, 0, false, 2500});
+    FaultRule last{FrameKind::Write, 0x7FF00, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 300};
+    last.copyAtRequest = 1;
+    last.copyDelayMs = 500;
+    config.rules.push_back(last);
     config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 1, 1, {sim::kNormalReply}, 1000, false, 0});
     EngineHarness h(config);
     ASSERT_TRUE(h.RunUpdate());
