@@ -17,7 +17,7 @@ int IdentifyDevice(WorkerSession& session) {
     const RequestRule rule{.answers = kAnswerIdentity | kAnswerStatus,
                            .timeoutMs = kIdentityTimeoutMs,
                            .retry = RequestRule::Retry::SendAgainOnSilence,
-                           .limit = kIdentityAttempts,
+                           .maxFrames = kIdentityAttempts,
                            .pauseMs = kIdentityPauseMs,
                            .onTimeOut = Failure::IdentityTimeOut,
                            .onSendFailed = Failure::CantOpenMidiOut,

@@ -22,25 +22,31 @@ Step StepOf(RequestEnd end) {
 }
 }  // namespace
 
-// An error answer is followed by the next answer to the same request, which is
-// not sent again; the seventh error ends it.
+// An error answer: a success that follows it proves nothing (it reads exactly
+// like another request's success, late), so once the line has been quiet the
+// same erase goes again, as a request of its own, and only an answer to that
+// frame accepts it. Error answers to one erase, over all its frames, are gone
+// past six times; the seventh ends it.
 constexpr RequestRule kErase{.timeoutMs = kEraseTimeoutMs,
-                             .retry = RequestRule::Retry::AwaitNext,
-                             .limit = kEraseErrorsWaitedOut,
-                             .pauseMs = kRetryPauseMs,
+                             .retry = RequestRule::Retry::SendAgainOnQuiet,
+                             .maxErrorsWaitedOut = kEraseErrorsWaitedOut,
+                             .errorQuietMs = kEraseQuietMs,
+                             .errorQuietBoundMs = kEraseTimeoutMs,
                              .onTimeOut = Failure::EraseTimeOut,
                              .onError = Failure::TransferError};
 
 // Time-outs and error replies share one count: the same block goes again, 32
 // times at most, and the last failure decides the message. A block sent more
-// than once may still have answers on their way.
+// than once may still have answers on their way; once it is accepted, the next
+// block waits until the device's answer time has passed since its last copy.
 constexpr RequestRule kBlock{.timeoutMs = kBlockTimeoutMs,
                              .retry = RequestRule::Retry::SendAgain,
-                             .limit = kBlockAttempts,
+                             .maxFrames = kBlockAttempts,
                              .pauseMs = kRetryPauseMs,
                              .onTimeOut = Failure::BlockTimeOut,
                              .onError = Failure::TransferError,
-                             .settleMs = kLateAnswerQuietMs};
+                             .settleMs = kLateAnswerQuietMs,
+                             .holdAnswerTimeAfterRepeat = true};
 
 Step EraseRegion(WorkerSession& session, int32_t address, int32_t size) {
     session.ProgressStarted(Phase::Erase, 10);

@@ -8,9 +8,11 @@ constexpr int kIdentityAttempts = 3;
 constexpr int64_t kBeginTimeoutMs = 30000;
 constexpr int64_t kProgramPauseMs = 500;
 constexpr int64_t kEraseTimeoutMs = 30000;
-// An erase answered with an error waits for its next answer six times; the
-// seventh error answer to one erase request ends it.
+// An erase answered with an error goes again once no answer has come for this
+// long (at most its time-out); the seventh error answer to one erase, over all
+// its frames, ends it.
 constexpr int kEraseErrorsWaitedOut = 6;
+constexpr int64_t kEraseQuietMs = 2 * 1000;
 constexpr int64_t kBlockTimeoutMs = 1000;
 constexpr int kBlockAttempts = 32;  // a block goes out at most 32 times
 // The pause after a failed attempt, before a block goes again or an erase's

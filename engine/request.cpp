@@ -1,16 +1,44 @@
 #include "engine/request.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 
 using Retry = RequestRule::Retry;
 using Wait = WorkerSession::Wait;
+
+namespace {
+
+enum class QuietEnd { Quiet, TooManyErrors, Closing };
+
+// After an error answer to a frame that goes again once the line is quiet: the
+// answers until then are the frame's (a device may follow an error with a
+// success) or another request's, and none of them is taken. The errors among
+// them count with the frame's own.
+// The line is quiet once no answer of any kind, counted or absorbed, has come
+// for errorQuietMs.
+QuietEnd WaitQuietAfterError(RequestExchange& exchange, const RequestRule& rule, int& errors) {
+    const auto start = platform::Clock::Now();
+    const auto bound = platform::Clock::Deadline(rule.errorQuietBoundMs);
+    for (;;) {
+        const auto quiet =
+            std::min(bound, std::max(start, exchange.LastAnswerAt()) + platform::Clock::Real(rule.errorQuietMs));
+        if (platform::Clock::Now() >= quiet) return QuietEnd::Quiet;
+        const Wait wait = exchange.WaitAnswerUntil(quiet);
+        if (wait == Wait::Closing) return QuietEnd::Closing;
+        if (wait == Wait::Answered && exchange.Status() != kReplyOk && ++errors > rule.maxErrorsWaitedOut)
+            return QuietEnd::TooManyErrors;
+    }
+}
+
+}  // namespace
 
 RequestResult MakeRequest(WorkerSession& session, const RequestRule& rule, FunctionRef<int(FrameSender&)> frame,
                           FunctionRef<void()> beforeWait) {
     RequestExchange& exchange = session.Exchange();
     session.Open(rule.answers);
     int frames = 0;
-    int errors = 0;  // error answers to a frame that is not sent again
+    int errors = 0;  // error answers to a frame sent again once the line is quiet
     for (bool send = true;; ) {
         if (send) {
             ++frames;
@@ -24,7 +52,7 @@ RequestResult MakeRequest(WorkerSession& session, const RequestRule& rule, Funct
         }
         beforeWait();
         Wait wait = exchange.WaitAnswer(rule.timeoutMs);
-        if (wait == Wait::TimedOut && rule.retry == Retry::SendAgainOnSilence && frames < rule.limit) {
+        if (wait == Wait::TimedOut && rule.retry == Retry::SendAgainOnSilence && frames < rule.maxFrames) {
             // The pause before the next attempt; an answer in it makes that attempt needless.
             wait = exchange.WaitAnswer(rule.pauseMs);
             if (wait == Wait::TimedOut) {
@@ -34,7 +62,7 @@ RequestResult MakeRequest(WorkerSession& session, const RequestRule& rule, Funct
         }
         if (wait == Wait::Closing) return {RequestEnd::Ended};
         if (wait == Wait::TimedOut) {
-            if (rule.retry == Retry::SendAgain && frames < rule.limit) {
+            if (rule.retry == Retry::SendAgain && frames < rule.maxFrames) {
                 platform::SleepMs(rule.pauseMs);
                 send = true;
                 continue;
@@ -45,27 +73,36 @@ RequestResult MakeRequest(WorkerSession& session, const RequestRule& rule, Funct
         }
         const int32_t status = exchange.Status();
         if (status != kReplyOk) {
-            if (rule.retry == Retry::SendAgain && frames < rule.limit) {
+            if (rule.retry == Retry::SendAgain && frames < rule.maxFrames) {
                 platform::SleepMs(rule.pauseMs);
                 send = true;
                 continue;
             }
-            if (rule.retry == Retry::AwaitNext && errors < rule.limit) {
-                ++errors;
-                platform::SleepMs(rule.pauseMs);
-                send = false;
-                continue;
+            if (rule.retry == Retry::SendAgainOnQuiet && ++errors <= rule.maxErrorsWaitedOut) {
+                // A success after the error reads exactly like a success owed to
+                // another request, arriving late: a refused erase would pass for
+                // done. The same frame goes again once the line is quiet, as a
+                // request of its own; only an answer after it counts.
+                exchange.PauseSeries();
+                const QuietEnd quiet = WaitQuietAfterError(exchange, rule, errors);
+                if (quiet == QuietEnd::Closing || session.Closing()) return {RequestEnd::Ended};
+                if (quiet == QuietEnd::Quiet) {
+                    session.Open(rule.answers);
+                    session.ResumeSeries();
+                    send = true;
+                    continue;
+                }
             }
             if (rule.onError == RequestRule::Failure::None) return {RequestEnd::Refused, status};
             session.Fail(rule.onError);
             return {RequestEnd::Ended};
         }
-        // A success. After an error answer to the same frame it reads exactly
-        // like a success owed to an earlier request that arrives late: it proves
-        // nothing (a refused erase would pass for done).
-        if (errors > 0) return {RequestEnd::InDoubt, status};
         // The answers of earlier copies may still be on their way.
         bool single = frames == 1 || rule.settleMs == 0 || exchange.Settle(rule.settleMs);
+        // A refusal of the request before, taken for this one, makes this one's
+        // first answer pass for its repeat's; its repeat's answer then comes
+        // within the device's answer time, one too many.
+        if (single && frames > 1 && rule.holdAnswerTimeAfterRepeat) single = exchange.AnswerTimeOver(rule.timeoutMs);
         // A device or line that duplicates an answer sends the copy at once.
         if (single && rule.quietMs > 0) single = exchange.Quiet(rule.quietMs);
         if (session.Closing()) return {RequestEnd::Ended};

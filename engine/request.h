@@ -11,22 +11,32 @@
 // as its steps.
 struct RequestRule {
     enum class Retry {
-        None,             // the first answer decides
-        SendAgain,        // a time-out or an error answer: the same frame again after the pause
+        None,                // the first answer decides
+        SendAgain,           // a time-out or an error answer: the same frame again after the pause
         SendAgainOnSilence,  // a time-out: the same frame again; an answer in the pause counts
-        AwaitNext,        // an error answer: the next answer to the same frame, which is not sent again
+        // An error answer: once no answer has come for errorQuietMs (at most
+        // errorQuietBoundMs), the same frame again as a request of its own;
+        // only an answer to that frame can accept it.
+        SendAgainOnQuiet,
     };
     uint32_t answers = kAnswerStatus;  // the kinds of answer it takes
     int64_t timeoutMs = 0;             // of each wait
     Retry retry = Retry::None;
-    int limit = 1;                     // frames at most (SendAgain...), or error answers at most (AwaitNext)
+    int maxFrames = 1;                 // frames at most (SendAgain, SendAgainOnSilence)
+    int maxErrorsWaitedOut = 0;        // error answers gone past at most (SendAgainOnQuiet); the next ends it
     int64_t pauseMs = 0;               // before the next attempt
+    int64_t errorQuietMs = 0;          // SendAgainOnQuiet: how long the line must be quiet
+    int64_t errorQuietBoundMs = 0;     // SendAgainOnQuiet: the longest wait for the quiet line
     using Failure = OperationEvents::Failure;
     Failure onTimeOut = Failure::None;   // when the last wait timed out
     Failure onError = Failure::None;     // when an error answer ends it; None: the caller decides (Refused)
     Failure onSendFailed = Failure::None;  // when the frame cannot be sent; None: that shows as an answer that does not come
     bool owesLateAnswer = true;        // given up on, it still owes its answer (the next operation waits for it)
     int64_t settleMs = 0;              // accepted after a repeat: how long the answers of earlier copies may take
+    // Accepted after a repeat: the next request waits until the device's answer
+    // time (timeoutMs) has passed since the last frame, and a further answer
+    // within it puts this one in doubt.
+    bool holdAnswerTimeAfterRepeat = false;
     int64_t quietMs = 0;               // accepted: a second answer within this time puts it in doubt
 };
 

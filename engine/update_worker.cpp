@@ -16,10 +16,14 @@ namespace {
 // Every status and read answer from the begin frame to the last block is
 // counted in one series (see RequestExchange), which must add up before the end
 // frame goes out.
-Step UpdatePass(WorkerSession& d) {
+Step UpdatePass(WorkerSession& d, bool startingOver) {
     d.SetStep(0, static_cast<int>(d.m_regions.size()));
 
     d.SettleLateAnswers();
+    // The pass before was in doubt: one more of its answers (one too many, the
+    // doubt) may come later than the quiet line let go. A status answer taken
+    // for the identity request would name the device illegal.
+    if (startingOver) d.Exchange().OweAnswer(kAnswerStatus | kAnswerRead, kIdentityTimeoutMs);
     if (IdentifyDevice(d) < 0) return Step::Ended;
 
     d.BeginSeries();
@@ -74,7 +78,7 @@ Step UpdatePass(WorkerSession& d) {
 // second pass is in doubt too, the update fails, and no end frame goes out.
 unsigned UpdateThreadProc(WorkerSession& d) {
     for (int pass = 1;; ++pass) {
-        if (UpdatePass(d) != Step::InDoubt) return 0;
+        if (UpdatePass(d, pass > 1) != Step::InDoubt) return 0;
         if (pass == kUpdatePasses) {
             d.Fail(Failure::TransferError);
             return 0;

@@ -105,6 +105,15 @@ void UpdaterCore::BeginClosing() {
         m_state.m_closing = true;
     }
     m_state.m_pReplyEvent.Set();
+    // Every send looks at the closing state and sends under the send gate: once
+    // the gate has been had here, a send that looked before the state was set
+    // has ended, and none starts. One that waits on the port (a stalled server)
+    // is cut short, as the port's close does, rather than held for its bound.
+    if (!m_state.m_sendGate.try_lock()) {
+        m_midiOut.Close();
+        m_state.m_sendGate.lock();
+    }
+    m_state.m_sendGate.unlock();
 }
 
 void UpdaterCore::OnDestroy() {

@@ -37,8 +37,9 @@ public:
     // good. Nothing more reaches the device or the front end afterwards.
     void OnDestroy();
     // The first step of the close, from any thread (a signal's watcher): the
-    // closing state is set and a waiting worker is woken; from here on no frame
-    // goes out. OnDestroy does the rest.
+    // closing state is set and a waiting worker is woken; once this returns no
+    // frame goes out (a send under way when it began has ended: done, or cut
+    // short by closing the output). OnDestroy does the rest.
     void BeginClosing();
     bool WorkersFinished() const;
     void JoinReceiver();

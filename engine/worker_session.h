@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "engine/function_ref.h"
@@ -31,9 +32,12 @@ public:
     void Open(uint32_t kinds) { m_exchange.Open(kinds, m_midiIn.ArrivalCount()); }
     // The requests from here on are checked together (see RequestExchange::BeginSeries).
     void BeginSeries() { m_exchange.BeginSeries(m_midiIn.ArrivalCount()); }
+    // The series counts afresh from here (see RequestExchange::ResumeSeries).
+    void ResumeSeries() { m_exchange.ResumeSeries(m_midiIn.ArrivalCount()); }
     // Sends one frame of the open request: `send(FrameSender&)` returns the
     // sender's result. Once the dialog is closing nothing more goes out (-1).
     int SendFrame(FunctionRef<int(FrameSender&)> send) {
+        std::lock_guard<platform::Mutex> gate(m_exchange.State().m_sendGate);
         if (Closing()) return -1;
         m_exchange.NoteSent();  // before it goes out: its answer may come before the send returns
         return send(m_sender);

@@ -1,5 +1,7 @@
 #include "protocol/reply_dispatcher.h"
 
+#include <mutex>
+
 #include <cstring>
 
 #include "protocol/crc32.h"
@@ -34,6 +36,7 @@ void ReplyDispatcher::AnswerRequest(const uint8_t* b, uint32_t length, TimePoint
                                     int answerLength) {
     m_sender.Echoes().NoteRequest(b, length, now);
     // Nothing more goes out once the dialog is closing.
+    std::lock_guard<platform::Mutex> gate(m_state.m_sendGate);
     if (m_state.m_closing.load()) return;
     // A failed answer is neither repeated nor reported.
     (void)m_sender.SendSysEx(answer, answerLength);

@@ -36,6 +36,12 @@ struct ReplyState {
     int32_t m_familyCode = 0;
     int32_t m_modelCode = 0;
     platform::Mutex m_replyLock;
+    // Held across the closing check and the send of every frame the host sends
+    // (a request, an answer to the device), and taken by the closing to set
+    // m_closing: no frame goes out once the closing has begun. Taken before
+    // m_replyLock, never while holding it. A send has a bound of its own, so the
+    // closing waits at most that long.
+    platform::Mutex m_sendGate;
     // Set when the dialog closes. Kept apart from m_replyStatus, so that a device
     // that answers with status 255 is reported as the device error it is rather
     // than taken for the dialog closing.

@@ -30,10 +30,11 @@ void RequestExchange::NoteSent() {
     Lock lock(m_state.m_replyLock);
     ++m_frames;
     if (m_frameMarks.size() < 64) m_frameMarks.push_back(mark);
+    m_lastFrameAt = platform::Clock::Now();
     if (m_seriesOpen) {
         ++m_seriesFrames;
         m_seriesMarks.push_back(mark);
-        m_lastSent = platform::Clock::Now();
+        m_lastSent = m_lastFrameAt;
     }
 }
 
@@ -56,8 +57,9 @@ uint32_t RequestExchange::SeriesFramesBeforeLocked(uint64_t sequence) {
     return m_seriesFramesPassed;
 }
 
-RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) {
-    const auto deadline = platform::Clock::Deadline(ms);
+RequestExchange::Wait RequestExchange::WaitAnswer(int64_t ms) { return WaitAnswerUntil(platform::Clock::Deadline(ms)); }
+
+RequestExchange::Wait RequestExchange::WaitAnswerUntil(TimePoint deadline) {
     auto take = [this] {
         Lock lock(m_state.m_replyLock);
         if (m_answers <= m_taken) return false;
@@ -104,6 +106,18 @@ bool RequestExchange::Settle(int64_t quietMs) {
     return !SurplusLocked();
 }
 
+bool RequestExchange::AnswerTimeOver(int64_t ms) {
+    TimePoint deadline;
+    {
+        Lock lock(m_state.m_replyLock);
+        deadline = m_lastFrameAt + platform::Clock::Real(ms);
+    }
+    (void)WaitUntilLocked(deadline, [this] { return SurplusLocked(); });
+    if (Closing()) return true;
+    Lock lock(m_state.m_replyLock);
+    return !SurplusLocked();
+}
+
 bool RequestExchange::Quiet(int64_t ms) {
     (void)WaitUntilLocked(platform::Clock::Deadline(ms), [this] { return m_answers > m_frames; });
     if (Closing()) return true;
@@ -143,8 +157,25 @@ void RequestExchange::AbandonSeries() {
     CloseSeriesLocked();
 }
 
+void RequestExchange::PauseSeries() {
+    Lock lock(m_state.m_replyLock);
+    m_seriesPaused = m_seriesOpen;
+}
+
+void RequestExchange::ResumeSeries(uint64_t arrivedSoFar) {
+    Lock lock(m_state.m_replyLock);
+    if (!m_seriesOpen) return;
+    m_seriesPaused = false;
+    m_seriesMark = arrivedSoFar;
+    m_seriesMarks.clear();
+    m_seriesMarksHead = 0;
+    m_seriesFramesPassed = m_seriesFrames;
+    m_seriesAnswers = m_seriesFrames;
+}
+
 void RequestExchange::CloseSeriesLocked() {
     m_seriesOpen = false;
+    m_seriesPaused = false;
     m_seriesFrames = m_seriesAnswers = m_seriesFramesPassed = 0;
     m_seriesMarks.clear();
     m_seriesMarksHead = 0;
@@ -161,9 +192,21 @@ void RequestExchange::NoteTimeOut(int64_t lateMs) {
     CloseSeriesLocked();
 }
 
+void RequestExchange::OweAnswer(uint32_t kinds, int64_t ms) {
+    Lock lock(m_state.m_replyLock);
+    m_owedKinds = m_owed > 0 ? m_owedKinds | kinds : kinds;
+    m_owed = std::max<uint32_t>(m_owed, 1);
+    m_owedUntil = std::max(m_owedUntil, platform::Clock::Deadline(ms));
+}
+
 void RequestExchange::CloseRequest() {
     Lock lock(m_state.m_replyLock);
     m_expected = 0;
+}
+
+RequestExchange::TimePoint RequestExchange::LastAnswerAt() {
+    Lock lock(m_state.m_replyLock);
+    return m_lastAnswerAt;
 }
 
 void RequestExchange::WaitQuietLine(int64_t quietMs, int64_t boundMs) {
@@ -209,7 +252,7 @@ bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, Tim
             return false;
         }
     }
-    if (m_seriesOpen && (kind & (kAnswerStatus | kAnswerRead)) != 0 && sequence > m_seriesMark) {
+    if (m_seriesOpen && !m_seriesPaused && (kind & (kAnswerStatus | kAnswerRead)) != 0 && sequence > m_seriesMark) {
         // Every frame sent before it had had its answer: this one is for none of them.
         if (++m_seriesAnswers > SeriesFramesBeforeLocked(sequence)) m_seriesSurplusSeen = true;
     }

@@ -64,8 +64,10 @@ public:
     void Open(uint32_t kinds, uint64_t arrivedSoFar);
     // One frame of the open request goes out (its first and every repeat).
     void NoteSent();
-    // Waits up to `ms` for the next answer counted for the open request and takes it.
+    // Waits up to `ms` (or until `deadline`) for the next answer counted for the
+    // open request and takes it.
     Wait WaitAnswer(int64_t ms);
+    Wait WaitAnswerUntil(TimePoint deadline);
     // The status of the answer the worker took last: that answer's own, also
     // when a later one has overwritten the reply state since (an error taken
     // when a later success is already in reads as kReplyErrorOverwritten).
@@ -77,6 +79,13 @@ public:
     // earlier request then reads exactly like this request's, and taking it
     // would accept a block the device refused.
     bool Settle(int64_t quietMs);
+    // After Settle, for a request whose frames went out more than once: waits
+    // until `ms` (the device's answer time) have passed since its last frame went
+    // out. False on a surplus meanwhile: an answer when every frame had had its
+    // answer shows that one of them stood for another request (a refusal of the
+    // block before, taken for this one, lets this block's own first answer pass
+    // for its repeat's).
+    bool AnswerTimeOver(int64_t ms);
     // After the open request's answer was taken: waits `ms` for a further answer
     // of its kinds. False when one came: the device answered more often than the
     // request went out, so one of the answers stood for another request and which
@@ -93,14 +102,28 @@ public:
     bool EndSeries(int64_t ms);
     // A run that ends without its check (the pass failed): nothing more counts in it.
     void AbandonSeries();
+    // After an error answer to a request whose frame will go again once the line
+    // is quiet: the answers that come until then (a device's own success after
+    // its error, or another request's) count in the run no more.
+    void PauseSeries();
+    // The line has been quiet: every frame so far has had the answers it will
+    // get. The run counts afresh from the `arrivedSoFar`-th message on, with no
+    // answer owed from before; a surplus it has seen stays.
+    void ResumeSeries(uint64_t arrivedSoFar);
     // No request is open any more: every answer from now on is absorbed.
     void CloseRequest();
+    // When the last answer of any kind arrived, counted or absorbed.
+    TimePoint LastAnswerAt();
     // Waits until no answer has arrived for `quietMs`, at most `boundMs` (program
     // milliseconds); returns at once when the dialog closes.
     void WaitQuietLine(int64_t quietMs, int64_t boundMs);
     // The worker gives up on the open request: the answers still owed for its
     // frames are absorbed when they come within `lateMs` from now.
     void NoteTimeOut(int64_t lateMs);
+    // One answer of `kinds` may still come for a run that ended in doubt: the
+    // first to come within `ms` is absorbed (unless the device answers a later
+    // request first).
+    void OweAnswer(uint32_t kinds, int64_t ms);
     // Whether a request given up earlier still owes an answer.
     bool LateAnswerOwed();
     // Waits until no answer is owed any more, at most `ms`. What is still owed
@@ -162,6 +185,7 @@ private:
     uint32_t m_expected = 0;  // 0: none open
     uint64_t m_mark = 0;      // arrival count when it opened
     uint32_t m_frames = 0;    // of it that went out
+    TimePoint m_lastFrameAt{};  // when its last frame went out
     // The port's arrival count as each of its frames went out (the first 64).
     std::vector<uint64_t> m_frameMarks;
     // An answer came when every frame sent before it had had its answer.
@@ -175,6 +199,7 @@ private:
     int32_t m_takenStatus = 0;  // the status of the answer the worker took last
     // The series.
     bool m_seriesOpen = false;
+    bool m_seriesPaused = false;
     uint64_t m_seriesMark = 0;
     uint32_t m_seriesFrames = 0;
     // Arrival counts of the series' frames from m_seriesMarksHead on are those

@@ -17,10 +17,25 @@
 //   - only a block goes out again, at once after itself, with the same bytes, at
 //     most 32 times in all, at least 100 ms after its previous copy, and only
 //     after a failure: a copy whose answer the host can have missed (sent again a
-//     block time-out after it) or an error answer on the line meanwhile;
+//     block time-out after it) or an error answer that reached the host after
+//     the previous copy went out;
+//   - an erase goes out again, at once after itself, with the same bytes, at most
+//     7 times in all, only after an error answer that came after its previous
+//     copy, and only once the line has been quiet for 2 s (no answer of the
+//     device's reached the host in the 2 s before) or 30 s after that copy;
+//   - a frame of the update (or the end frame) goes out only after a success for
+//     the frame before it: not once the device's refusal of that frame has
+//     reached the host while no success for it has, unless some other success
+//     reached the host after that frame's last copy went out (a device that
+//     duplicates its answers makes the host take one for the wrong frame, which
+//     the host cannot see when it happens);
 //   - an operation may end anywhere (a failure, the window closed): the next one
 //     starts with the identity request, and nothing but its frames follows.
-// The answers the host sends to the device's own requests are always allowed.
+//   - the identity request may come at any time: a repeat of an unanswered one
+//     and a new operation's after a close look the same to the device;
+//   - the host answers only what the device asked: an acknowledgement (status 0)
+//     of each command of the device's own, an identity reply to each identity
+//     request of the device's.
 // One violation is reported per operation: after it, nothing more is judged
 // until the next identity request.
 namespace sim {
@@ -42,17 +57,36 @@ public:
 
     explicit ExchangeCheck(std::vector<ExchangeRow> rows = ReleaseExchange());
 
-    // A host frame that the host sent at `sentAt`.
+    // A host frame that the host sent at `sentAt`, or that arrived then
+    // (`arrivalTime`: a transport that does not tell when the host sent it, whose
+    // jitter of up to kArrivalJitterRealMs is allowed for).
     void OnHostFrame(Kind kind, uint32_t address, uint32_t size, const std::vector<uint8_t>& bytes,
-                     TimePoint sentAt);
+                     TimePoint sentAt, bool arrivalTime = false);
     // An answer the device puts on the line, reaching the host at `due`.
     void OnAnswer(const std::vector<uint8_t>& bytes, TimePoint due);
+    // The device's own answer to the host frame it was handed last (a success or
+    // a refusal), reaching the host at `due`.
+    void OnFrameAnswer(bool success, TimePoint due);
+    // A request of the device's own (a command the host acknowledges, an
+    // identity request) goes to the host.
+    void OnDeviceRequest(const std::vector<uint8_t>& bytes);
 
     const std::vector<std::string>& Violations() const { return m_violations; }
 
     static constexpr int kMaxCopies = 32;
+    static constexpr int kMaxEraseCopies = 7;
+    static constexpr int64_t kEraseQuietMs = 2000;
+    static constexpr int64_t kEraseTimeoutMs = 30000;
     static constexpr int64_t kResendPauseMs = 100;
     static constexpr int64_t kBlockTimeoutMs = 1000;
+    // How much later than the device put it on the line an answer may reach the
+    // host: at most this many real ms (a JACK cycle of 64 frames is 1.3 ms; a
+    // loaded Wine hands a message from thread to thread in tens of ms), and never
+    // more than a block's time-out of program time.
+    static constexpr int64_t kTransportLatencyRealMs = 100;
+    // How much two frames' arrival times may differ from their send times' gap
+    // (real ms): JACK delivers in cycles of 1.3 ms, the device's reader wakes late.
+    static constexpr int64_t kArrivalJitterRealMs = 10;
 
 private:
     struct Expected {
@@ -66,7 +100,14 @@ private:
     void Violation(const std::string& what, Kind kind, uint32_t address, uint32_t size);
     // Matches an erase or a write against the next frame of the update.
     bool NextOfUpdate(Kind kind, uint32_t address, uint32_t size);
-    bool ResendAllowed(TimePoint sentAt, std::string* why) const;
+    bool ResendAllowed(TimePoint sentAt, bool arrivalTime, std::string* why) const;
+    bool EraseResendAllowed(TimePoint sentAt, std::string* why) const;
+    // Whether an error answer reached the host after the previous copy went out and before `sentAt`.
+    bool ErrorAnswerSincePrevious(TimePoint sentAt) const;
+    // When an answer put on the line at or after this can have reached the host after the previous copy went out.
+    TimePoint SincePrevious() const;
+    // Whether the previous frame was refused and no success can have stood for it by `sentAt`.
+    bool OnlyRefusedBefore(TimePoint sentAt) const;
 
     std::vector<Expected> m_update;
     bool m_hasBootRows = false;
@@ -81,6 +122,18 @@ private:
     int m_copies = 0;           // of the previous frame
     uint64_t m_frameNumber = 0;
     std::vector<TimePoint> m_errorAnswersDue;  // recent error answers, oldest first
+    std::vector<TimePoint> m_answersDue;       // recent answers of every kind, oldest first
+    std::vector<TimePoint> m_successesDue;     // recent answers but errors, oldest first
+    // The device's own answers to the previous frame, over all its copies: the
+    // earliest success and the earliest refusal to reach the host.
+    TimePoint m_previousSuccessDue = TimePoint::max();
+    TimePoint m_previousRefusalDue = TimePoint::max();
+    // The device's own requests not answered yet.
+    int m_acksOwed = 0;
+    int m_identityRepliesOwed = 0;
+    // Judges the host's answer `bytes`; false (and `why`) when the device asked for none such.
+    bool HostAnswerAllowed(const std::vector<uint8_t>& bytes, std::string* why);
+
     std::vector<std::string> m_violations;
 };
 

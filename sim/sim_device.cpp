@@ -17,6 +17,8 @@ bool AllDataBytes(const uint8_t* b, size_t n) {
     return true;
 }
 
+bool IsRefusal(const std::vector<uint8_t>& b) { return b.size() == 7 && b[4] == 0x00 && b[5] != kStatusOk; }
+
 bool InFlash(uint64_t address, uint64_t size) { return address <= kFlashSize && size <= kFlashSize - address; }
 
 // An older firmware in one area: bytes of its own (xorshift32 from `seed`), about
@@ -114,15 +116,25 @@ FrameKind SimDevice::Classify(const uint8_t* b, size_t n) const {
     }
 }
 
-void SimDevice::OnHostMessage(const uint8_t* b, size_t n) { OnHostMessage(b, n, platform::Clock::Now()); }
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n) { OnHostMessage(b, n, platform::Clock::Now(), true); }
 
 void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_clock::time_point sentAt) {
+    OnHostMessage(b, n, sentAt, false);
+}
+
+void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_clock::time_point sentAt,
+                              bool arrivalTime) {
     std::vector<Outgoing> out;
     VanishHandler vanish;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_vanished || n == 0) return;
-        if (m_config.echoHostFrames) out.push_back({std::vector<uint8_t>(b, b + n), 0});
+        if (m_config.echoHostFrames) {
+            out.push_back({std::vector<uint8_t>(b, b + n), 0});
+            // A request of the host's that comes back reads as the device's own
+            // until the host has seen the line loop: it may answer it.
+            m_check.OnDeviceRequest(out.back().bytes);
+        }
         const FrameKind kind = Classify(b, n);
         LoggedFrame entry{kind, 0, 0, std::vector<uint8_t>(b, b + n), sentAt};
         if (kind == FrameKind::Write || kind == FrameKind::Erase) {
@@ -135,7 +147,7 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         if (kind == FrameKind::HostAck || kind == FrameKind::HostIdentityReply) m_hostAnswers.push_back(entry.bytes);
         const bool request = kind != FrameKind::HostAck && kind != FrameKind::HostIdentityReply &&
                              kind != FrameKind::Other;
-        m_check.OnHostFrame(CheckKind(kind), entry.address, entry.size, entry.bytes, sentAt);
+        m_check.OnHostFrame(CheckKind(kind), entry.address, entry.size, entry.bytes, sentAt, arrivalTime);
         if (request) CopiesDue(out);
 
         FaultRule* rule = nullptr;
@@ -150,7 +162,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             rule = &r;
             break;
         }
-        const int64_t delay = m_config.replyDelayMs + (rule != nullptr ? rule->delayMs : 0);
+        const bool slow = kind == FrameKind::Write && entry.address >= m_config.slowFrom && entry.address < m_config.slowTo;
+        const int64_t delay =
+            m_config.replyDelayMs + (slow ? m_config.slowDelayMs : 0) + (rule != nullptr ? rule->delayMs : 0);
+        bool doneUnanswered = false;  // carried out, but the answer is lost
         std::vector<Outgoing> answers;
         std::vector<Outgoing> holdLater;  // held back from the next answer on
         bool held = false;
@@ -164,7 +179,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             vanish = m_vanishHandler;
         } else {
             --rule->times;
-            if (rule->replies.empty()) (void)Answer(kind, b, n, false);  // done, but the answer is lost
+            if (rule->replies.empty()) {
+                (void)Answer(kind, b, n, false);  // done, but the answer is lost
+                doneUnanswered = true;
+            }
             int64_t at = delay;
             for (int reply : rule->replies) {
                 if (reply == kNormalReply || reply == kCorruptCrc) {
@@ -189,6 +207,13 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
             }
         }
         if (request) NoteRequest(entry, answers, held, sentAt);
+        if (request && !held) {
+            // What the device itself made of this frame, for the check: a frame
+            // carried out whose answer is lost is a success all the same.
+            const auto at = platform::Clock::Now();
+            if (doneUnanswered) m_check.OnFrameAnswer(true, at);
+            for (const Outgoing& a : answers) m_check.OnFrameAnswer(!IsRefusal(a.bytes), at + platform::Clock::Real(a.delayMs));
+        }
         if (!holdLater.empty()) m_last.deviceDuplicated = true;  // a surplus answer is on its way
         if (!answers.empty() && !m_held.empty()) {
             // What was held back goes out first, in one burst with this answer.
@@ -199,7 +224,10 @@ void SimDevice::OnHostMessage(const uint8_t* b, size_t n, std::chrono::steady_cl
         for (auto& a : answers) out.push_back(std::move(a));
         m_log.push_back(std::move(entry));
         const auto now = platform::Clock::Now();
-        for (const Outgoing& o : out) m_check.OnAnswer(o.bytes, now + platform::Clock::Real(o.delayMs));
+        // The host's own frame coming back on a looping line is no answer of the device's.
+        const size_t firstAnswer = m_config.echoHostFrames ? 1 : 0;
+        for (size_t i = firstAnswer; i < out.size(); ++i)
+            m_check.OnAnswer(out[i].bytes, now + platform::Clock::Real(out[i].delayMs));
     }
     if (vanish) vanish();
     Emit(out);
@@ -221,13 +249,17 @@ void SimDevice::NoteRequest(LoggedFrame& entry, const std::vector<Outgoing>& ans
     if (m_last.valid && !m_last.deviceDuplicated && m_last.answeredInTime && sentAt < m_last.answerAt &&
         entry.bytes != m_last.bytes)
         entry.overlapped = true;
-    // Several error answers to one erase are the device's way (the host waits for
-    // the next); more than one answer that is no error, or a second answer to any
-    // other request, is one more than the host counts on.
-    const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) {
-        return !(o.bytes.size() == 7 && o.bytes[4] == 0x00 && o.bytes[5] != kStatusOk);
-    });
-    if (successes > 1 || (entry.kind != FrameKind::Erase && answers.size() > 1)) m_last.deviceDuplicated = true;
+    // Answers to an erase after its error answer are the device's way: the host
+    // lets them come while it waits for the line to be quiet (2 s) before it
+    // sends the erase again. One that comes later than that after the answer
+    // before it, more than one answer that is no error, or a second answer to
+    // any other request, is one more than the host counts on.
+    const auto successes = std::count_if(answers.begin(), answers.end(), [](const Outgoing& o) { return !IsRefusal(o.bytes); });
+    bool lateAfterError = false;
+    for (size_t i = 1; i < answers.size(); ++i)
+        lateAfterError = lateAfterError || answers[i].delayMs - answers[i - 1].delayMs >= kEraseQuietMs - 100;
+    if (successes > 1 || (entry.kind != FrameKind::Erase && answers.size() > 1) || lateAfterError)
+        m_last.deviceDuplicated = true;
     const int64_t timeout = HostTimeoutMs(entry.kind);
     m_last.valid = true;
     m_last.bytes = entry.bytes;
@@ -324,6 +356,10 @@ void SimDevice::SendDeviceCommand(uint8_t command) {
 void SimDevice::SendIdentityRequest(uint8_t deviceByte) { SendRaw({0xF0, 0x7E, deviceByte, 0x06, 0x01, 0xF7}); }
 
 void SimDevice::SendRaw(std::vector<uint8_t> bytes, int64_t delayMs) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_check.OnDeviceRequest(bytes);
+    }
     std::vector<Outgoing> out{{std::move(bytes), delayMs}};
     Emit(out);
 }

@@ -25,6 +25,8 @@ constexpr uint32_t kSubStart = 0x80000;
 constexpr uint32_t kAreaSize = 0x40000;
 constexpr uint32_t kVersionOffset = 0x3FFE0;
 constexpr uint32_t kEraseUnit = 4096;
+// How long the host lets the line go quiet after an erase's error answer.
+constexpr int64_t kEraseQuietMs = 2000;
 
 // Status bytes the device answers with.
 constexpr int kStatusOk = 0x00;
@@ -82,6 +84,11 @@ struct SimConfig {
     std::string mainVersion = "1.00";
     std::string subVersion = "1.00";
     std::vector<FaultRule> rules;
+    // Blocks at addresses in [slowFrom, slowTo) are answered slowDelayMs later
+    // still: a device that is slow to program some part of its flash.
+    uint32_t slowFrom = 0;
+    uint32_t slowTo = 0;
+    int64_t slowDelayMs = 0;
     // The update the device knows, row by row.
     std::vector<ExchangeRow> exchange = ReleaseExchange();
 };
@@ -120,6 +127,12 @@ public:
     // tells; else when it arrives). Thread-safe.
     void OnHostMessage(const uint8_t* bytes, size_t length);
     void OnHostMessage(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt);
+
+private:
+    void OnHostMessage(const uint8_t* bytes, size_t length, std::chrono::steady_clock::time_point sentAt,
+                       bool arrivalTime);
+
+public:
 
     // The device's own requests of the host.
     void SendDeviceCommand(uint8_t command);

@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "pos 1\ntext 1003 'Erasing Flash memory.'\npos 10\n"
                 "pos 1\ntext 1003 'Erasing Flash memory.'\n" + Box("Time out error(3)") + kRestore},
         Row{"EraseSevenErrors", false,
-            [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Erase, 0x41000, 1, {5, 5, 5, 5, 5, 5, 5})); },
+            [](SimConfig& c) { c.rules.push_back(Replies(FrameKind::Erase, 0x41000, 7, {5})); },
             kUpdateStart + kBegin + "text 1006 '1/2'\nrange 0..10\n" +
                 [] {
                     std::string tries;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,8 +61,26 @@ public:
     }
 };
 
+// The in-process service, with a look at each send as the host hands it over,
+// before the service takes the frame (on the sending thread).
+class HookedService : public midi::VirtualMidiService {
+public:
+    HookedService() : VirtualMidiService(Completion::BeforeReturn) {}
+    std::function<void(const uint8_t*, size_t)> beforeSend;
+    std::atomic<int> sentAfterSignal{0};  // frames the service took once the signal had been taken
+
+protected:
+    midi::MidiResult Send(midi::MidiHandle handle, Link& link, midi::MIDIHDR* header) override {
+        if (beforeSend) beforeSend(header->lpData, header->dwBufferLength);
+        const bool taken = cli_signals::Interrupted();
+        const midi::MidiResult result = VirtualMidiService::Send(handle, link, header);
+        if (taken && result == midi::MMSYSERR_NOERROR) ++sentAfterSignal;
+        return result;
+    }
+};
+
 struct Session {
-    midi::VirtualMidiService service{midi::VirtualMidiService::Completion::BeforeReturn};
+    HookedService service;
     sim::SimDevice device;
     HookedFeedback feedback;
     std::unique_ptr<UpdaterCore> core;
@@ -81,6 +100,12 @@ struct Session {
         core->StartReceiver();
     }
     bool Closing() const { return core->m_state.m_closing.load(); }
+    // Whether every host frame the device had was within its exchange (each one outside it said).
+    bool ExchangeKept() const {
+        const auto violations = device.ExchangeViolations();
+        for (const std::string& v : violations) std::fprintf(stderr, "exchange violation: %s\n", v.c_str());
+        return violations.empty();
+    }
     ExitCode Operation(bool update) { return ExitCodeForOutcome(RunOperation(*core, feedback, update, 0, 0)); }
 };
 
@@ -131,7 +156,34 @@ TEST(Signals, NoFrameGoesOutOnceTheSignalIsTaken) {
                                    frames - framesAtSignal.load());
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
+              }),
+              kPassed);
+}
+
+// Ctrl-C as the 100th block is handed to the service, after the worker has
+// looked at the closing state: the signal's closing waits until that send is
+// done, and nothing goes out after it.
+TEST(Signals, ASignalDuringASendLetsNoLaterFrameOut) {
+    EXPECT_EQ(InChild([] {
+                  Session run;
+                  int writes = 0;
+                  run.service.beforeSend = [&](const uint8_t* b, size_t n) {
+                      if (n < 5 || b[1] != 0x52 || b[4] != 0x02 || ++writes != 100) return;
+                      kill(getpid(), SIGINT);
+                      // Taken at once where nothing holds it back; with the send
+                      // in progress, the closing waits for it.
+                      const auto until = Clock::now() + std::chrono::milliseconds(300);
+                      while (!cli_signals::Interrupted() && Clock::now() < until) std::this_thread::yield();
+                  };
+                  const ExitCode code = run.Operation(true);
+                  run.service.WaitIdle(5000);
+                  if (code != kExitInterrupted || run.service.sentAfterSignal.load() != 0) {
+                      std::fprintf(stderr, "exit %d; %d frames taken after the signal\n", code,
+                                   run.service.sentAfterSignal.load());
+                      return kFailed;
+                  }
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }
@@ -152,7 +204,7 @@ TEST(Signals, AnUpdateWhoseEndFrameWentOutIsCompleted) {
                                    run.device.LogOf(sim::FrameKind::End).size());
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }
@@ -173,7 +225,7 @@ TEST(Signals, TheOutcomeIsReadOnlyOnceTheWorkerHasSetIt) {
                       std::fprintf(stderr, "exit %d\n", code);
                       return kFailed;
                   }
-                  return kPassed;
+                  return run.ExchangeKept() ? kPassed : kFailed;
               }),
               kPassed);
 }

@@ -361,10 +361,12 @@ TEST_F(EndToEnd, OutputsCloseAtOnceAndOpenAgain) {
         midi::JackService service;
         const unsigned index = DeviceOutput(service);
         ASSERT_LT(index, service.OutGetNumDevs());
-        uint8_t frame[16];
+        // The identity request: a frame the device takes at any time.
+        uint8_t frame[frames::kIdentityRequestSize];
+        std::memcpy(frame, frames::IdentityRequest, sizeof frame);
         midi::MIDIHDR header;
         header.lpData = frame;
-        header.dwBufferLength = static_cast<uint32_t>(frames::BuildAckFrame(frame, 0));
+        header.dwBufferLength = static_cast<uint32_t>(sizeof frame);
         for (int round = 0; round < 300; ++round) {
             midi::MidiHandle handle = 0;
             ASSERT_EQ(service.OutOpen(&handle, index), midi::MMSYSERR_NOERROR) << "round " << round;

@@ -185,3 +185,56 @@ TEST(Identity, AnEarlierAttemptsLateAnswerWaitsForTheNewestAttemptsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device answering every frame in 300 ms: block 9 answered twice, 150 ms
+// apart; block 10 refused once; block 20's answer lost. The copy is taken for
+// block 10, block 10's refusal for block 11, and from then on each block takes
+// the previous block's answer; the lost answer evens out the count of the whole
+// write. Block 10 must not pass for written.
+TEST(Surplus, ACopyARefusalAndALostAnswerLeaveNoBlockUnwritten) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.replyDelayMs = 300;
+    config.rules.push_back(
+        FaultRule{FrameKind::Write, 0x40000 + 256 * 9, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 150});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 10, 0, 1, {2}, 0, false});
+    config.rules.push_back(FaultRule{FrameKind::Write, 0x40000 + 256 * 20, 0, 1, {}, 0, false});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    if (h.feedback.Boxes().empty()) {
+        EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage()) << "\"completed\" over an unwritten block";
+    }
+    // Block 11's repeat is answered within the device's answer time after block
+    // 11 was accepted: one answer too many, and the update starts over.
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::Begin), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The last block answered twice, 300 ms apart: the pass is in doubt, and the
+// update starts over once the line has been quiet. A third copy of that answer
+// comes 500 ms after the second pass's identity request reached the device,
+// which answers that request 1 s late. That status answer is the first pass's,
+// not the device's answer to the identity request ("Illegal device connected.").
+TEST(StartOver, AFirstPassAnswerIsNotTakenForTheIdentity) {
+    platform::ScopedClockScale fast(testclock::Fast(0.05));
+    SimConfig config;
+    FaultRule last{FrameKind::Write, 0x7FF00, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 300};
+    last.copyAtRequest = 1;
+    last.copyDelayMs = 500;
+    config.rules.push_back(last);
+    config.rules.push_back(FaultRule{FrameKind::IdentityRequest, -1, 1, 1, {sim::kNormalReply}, 1000, false, 0});
+    EngineHarness h(config);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+}
+
+}  // namespace

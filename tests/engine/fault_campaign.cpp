@@ -1,6 +1,8 @@
 // A randomized fault campaign: each seed draws a fault schedule for the simulated
 // device (late, lost, duplicated, echoed and bursty replies, error statuses,
-// answers copied into a later request's wait, requests of the device's own, a
+// answers copied into a later request's wait, a surplus answer, a refusal and a
+// lost answer in one write, blocks answered 100 to 900 ms late, requests of the
+// device's own, a
 // device that vanishes, a dialog closed at a drawn frame of the exchange), runs a
 // whole update or version check on the in-process service with the clock
 // scaled, and checks what a user must be able to rely on:
@@ -319,6 +321,19 @@ void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
     s.text += Format("; the last block refused for good (status %lld)\n", status);
 }
 
+// Blocks from `first` to `last` answered 100 to 900 ms late (half the time): a
+// device slow to program part of its flash. Returns the answer delay of those
+// blocks.
+int64_t DrawSlowBlocks(Drawer& d, Schedule& s, int first, int last) {
+    if (!d.Chance(0.5)) return s.config.replyDelayMs;
+    s.config.slowFrom = kMainAddress + 256 * static_cast<uint32_t>(std::max(0, first));
+    s.config.slowTo = kMainAddress + 256 * static_cast<uint32_t>(std::min(kBlocks, last + 1));
+    s.config.slowDelayMs = d.Int(100, 900) - s.config.replyDelayMs;
+    s.text += Format("  blocks %lld to %lld answered after %lld ms\n", std::max(0, first), std::min(kBlocks - 1, last),
+                     s.config.replyDelayMs + s.config.slowDelayMs);
+    return s.config.replyDelayMs + s.config.slowDelayMs;
+}
+
 // A block answered twice, the copy about when the next block goes out, and a
 // later block refused once: taken for the next block, the copy shifts every
 // later answer by one, and the refusal then taken for the block after the
@@ -328,13 +343,50 @@ void DrawDuplicateAndRefusedLastBlock(Drawer& d, Schedule& s) {
 void DrawCopyThenRefusedOnce(Drawer& d, Schedule& s) {
     const int k = d.Int(0, kBlocks - 40);
     const int j = k + d.Int(1, 30);
+    const int64_t delay = DrawSlowBlocks(d, s, k - 2, j + 30);
     FaultRule twice{FrameKind::Write, kMainAddress + 256 * k, 0, 1, {sim::kNormalReply, sim::kNormalReply}, 0, false, 0};
-    twice.intervalMs = d.Int(1, static_cast<int>(2 * s.config.replyDelayMs + 2));
+    twice.intervalMs = d.Int(1, static_cast<int>(2 * delay + 2));
     s.config.rules.push_back(twice);
     const int status = d.Pick<int>({1, 2});
     s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * j, 0, 1, {status}, 0, false, 0});
     s.text += Format("  block %lld answered twice, %lld ms apart; ", k, twice.intervalMs) +
               Format("block %lld refused once (status %lld)\n", j, status);
+}
+
+// A surplus answer (a block answered twice, or its answer copied into a later
+// block's wait), a later block refused once and an answer lost, on a device
+// that may be slow there: the surplus shifts later answers by one, the refusal
+// is taken for the block after the refused one, and the loss evens the count of
+// the whole write. Every layout but one shows: the refused block's repeat, or
+// the shift that lasts to the end. Not drawn: the refused block's successor
+// losing one of its answers with nothing lost between the surplus and the
+// refusal (the counts all add up; see README, "How answers are matched").
+void DrawSurplusRefusalAndLoss(Drawer& d, Schedule& s) {
+    const int k = d.Int(2, kBlocks - 80);
+    const int j = k + d.Int(1, 12);
+    int lost = 0;
+    switch (d.Int(0, 2)) {
+        case 0: lost = j + d.Int(2, 30); break;           // after the refusal's successor
+        case 1: lost = d.Int(0, k - 1); break;            // before the surplus
+        default: lost = j > k + 1 ? d.Int(k + 1, j - 1) : j + 2; break;  // between: the shift ends there
+    }
+    const int64_t delay = DrawSlowBlocks(d, s, k - 2, std::max(j, lost) + 30);
+    FaultRule surplus{FrameKind::Write, kMainAddress + 256 * k, 0, 1, {sim::kNormalReply}, 0, false, 0};
+    if (d.Chance(0.5)) {
+        surplus.replies.push_back(sim::kNormalReply);
+        surplus.intervalMs = d.Int(1, static_cast<int>(2 * delay + 2));
+        s.text += Format("  block %lld answered twice, %lld ms apart; ", k, surplus.intervalMs);
+    } else {
+        surplus.copyAtRequest = d.Int(1, 2);
+        surplus.copyDelayMs = d.Int(0, static_cast<int>(2 * delay + 30));
+        s.text += Format("  block %lld's answer copied into the wait %lld blocks later, after %lld ms; ", k,
+                         surplus.copyAtRequest, surplus.copyDelayMs);
+    }
+    s.config.rules.push_back(surplus);
+    const int status = d.Pick<int>({1, 2});
+    s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * j, 0, 1, {status}, 0, false, 0});
+    s.config.rules.push_back(FaultRule{FrameKind::Write, kMainAddress + 256 * lost, 0, 1, {}, 0, false, 0});
+    s.text += Format("block %lld refused once (status %lld); block %lld's answer lost\n", j, status, lost);
 }
 
 // An answer that belongs to an earlier request arrives while a later one waits,
@@ -429,7 +481,7 @@ Schedule DrawSchedule(uint64_t seed) {
     s.config.subVersion = Format("2.%lld", d.Int(10, 49));
     s.config.mainVersion = Format("1.%lld", d.Int(50, 89));
     std::string faults;
-    switch (d.Int(0, 21)) {
+    switch (d.Int(0, 22)) {
         case 0: DrawLateReadCrossing(d, s); break;
         case 1: DrawEchoAndDeviceIdentity(d, s); break;
         case 2: DrawDuplicateAndRefusedLastBlock(d, s); break;
@@ -437,6 +489,8 @@ Schedule DrawSchedule(uint64_t seed) {
         case 4: DrawCopyThenRefusedOnce(d, s); break;
         case 5:
         case 6: DrawCrossRequestCopy(d, s); break;
+        case 7:
+        case 8: DrawSurplusRefusalAndLoss(d, s); break;
         default: DrawRandomFaults(d, s); break;
     }
     // After a version check, half the time another one, else an update.

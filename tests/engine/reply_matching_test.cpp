@@ -183,12 +183,67 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"InDoubtTwice", {CopiedIntoTheNextBlock(2, 2), Block(4, 2, {1})}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The ordinary faults again, against slow devices and answers seconds late: each
+// completes, in one pass unless an answer comes later than the 2 s it is given. A write of 32 blocks keeps a device that answers in
+// 900 ms short; at a clock of 0.1 the 100 ms between its answer and the block's
+// time-out are 10 ms of real time.
+struct SlowCase {
+    const char* name;
+    int64_t replyDelayMs;
+    std::vector<FaultRule> rules;
+    size_t passes = 1;   // begin frames the device saw
+    bool inStep = true;  // each request waited for the answer to the one before
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowPasses : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowPasses, Complete) {
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
+    SimConfig config;
+    config.replyDelayMs = GetParam().replyDelayMs;
+    config.rules = GetParam().rules;
+    EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);
+    constexpr int32_t kWritten = 32 * 256;
+    static constexpr ImageRegion kShortWrite[] = {{RegionErase, 0x40000, 0x40000, 0},
+                                                  {RegionWrite, 0x40000, kWritten, IDR_IMAGE_MAIN}};
+    h.SetRegionTable(kShortWrite);
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::Begin), GetParam().passes);
+    const auto main = h.device.ReadFlash(0x40000, 0x40000);
+    const auto image = MainImage();
+    EXPECT_TRUE(std::equal(main.begin(), main.begin() + kWritten, image.begin()));
+    EXPECT_TRUE(std::all_of(main.begin() + kWritten, main.end(), [](uint8_t b) { return b == 0xFF; }));
+    if (GetParam().inStep) {
+        EXPECT_EQ(h.device.OverlappedRequests(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, SlowPasses,
+    ::testing::Values(
+        SlowCase{"AnAnswer1500MsLate", 20, {Block(5, 1, {sim::kNormalReply}, 1480)}},
+        SlowCase{"AnAnswer2500MsLate", 20, {Block(5, 1, {sim::kNormalReply}, 2480)}},
+        // Later than the 2 s it is given: taken for a later block, it shifts the
+        // answers by one; the last block's own answer is then one too many.
+        SlowCase{"AnAnswer4000MsLate", 20, {Block(5, 1, {sim::kNormalReply}, 3980)}, 2, false},
+        SlowCase{"ADeviceAnswering600To900Ms", 600,
+                 {Block(3, 1, {sim::kNormalReply}, 300), Block(4, 1, {sim::kNormalReply}, 150),
+                  Block(20, 1, {sim::kNormalReply}, 300)}},
+        SlowCase{"ADevice600MsRefusingABlockThreeTimes", 600, {Block(7, 3, {1})}},
+        SlowCase{"ADevice600MsLeavingABlockUnanswered31Times", 600, {Block(7, 31, {})}},
+        SlowCase{"ADevice300MsDroppingAnAnswer", 300, {Block(9, 1, {})}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // MAIN holds the older firmware; the tail erase is answered twice, the copy
 // 20 ms after the whole-range erase arrived; that erase is refused at once, and
 // the device does not erase on a refusal. The copy is the next answer the host
 // waits for after the refusal: taken for the erase's success, the blocks went
 // over unerased flash and the update said "completed". Now the success after the
-// refusal proves nothing, and the update starts over with both erases.
+// refusal is never taken: the whole-range erase goes again once the line is
+// quiet, and only its own answer accepts it.
 TEST(EraseRefused, IsNeverAcceptedOnAnotherRequestsAnswer) {
     platform::ScopedClockScale fast(testclock::Fast(0.05));
     SimConfig config;
@@ -206,9 +261,9 @@ TEST(EraseRefused, IsNeverAcceptedOnAnotherRequestsAnswer) {
     } else {
         EXPECT_EQ(h.Count(FrameKind::End), 0u);
     }
-    EXPECT_TRUE(completed) << "the second pass erases and writes cleanly";
-    EXPECT_EQ(h.Count(FrameKind::Erase), 4u);
-    EXPECT_EQ(h.Count(FrameKind::Begin), 2u);
+    EXPECT_TRUE(completed) << "the repeated erase is answered cleanly";
+    EXPECT_EQ(h.Count(FrameKind::Erase), 3u);
+    EXPECT_EQ(h.Count(FrameKind::Begin), 1u);
 }
 
 // An identity answer that comes after its request's time-out, before the next

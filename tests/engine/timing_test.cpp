@@ -2,7 +2,9 @@
 // fast): measured between the frames the device received, by when the host sent
 // them. Each is at least its length; the upper bound only tells one wait from
 // another (a pause from a time-out, one time-out from two), not how fast the
-// machine is.
+// machine is: each case runs at a clock scale at which the room between its two
+// bounds is at least 900 ms of real time, so that a stall of a loaded machine
+// (or a sanitizer) does not pass for the longer wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,13 +52,20 @@ struct WaitCase {
     Until until = Until::Frame;
     From since = From::Frame;
 };
+// Real milliseconds between a case's bounds, at least.
+constexpr double kRoomRealMs = 900;
+// The fastest clock at which the room between the bounds is kRoomRealMs of real time.
+double ScaleFor(const WaitCase& c) {
+    const double scale = kRoomRealMs / (c.belowMs - c.atLeastMs);
+    return scale < 1.0 ? scale : 1.0;
+}
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class Waits : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(Waits, LastAsLongAsTheProtocolSays) {
     const WaitCase& c = GetParam();
-    platform::ScopedClockScale fast(testclock::Fast(0.1));
+    platform::ScopedClockScale fast(testclock::Fast(ScaleFor(c)));
     SimConfig config;
     config.rules = c.rules;
     EngineHarness h(config, midi::VirtualMidiService::Completion::BeforeReturn);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "tests/support/time_scale.h"
@@ -148,24 +149,48 @@ TEST(Update, RetriesThatSucceedCarryOn) {
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
 }
 
-// Six error replies to an erase and then a success: the request is not sent
-// again, and each error waits for the next answer. The success proves nothing
-// (a success owed to another request would read the same), so the update starts
-// over once; its erase, answered at once, is accepted.
-TEST(Update, AnEraseAcceptedAfterErrorsStartsOver) {
+// Error answers to an erase, and then a success: the success proves nothing (a
+// success owed to another request would read the same), so once the line has
+// been quiet for 2 s the same erase goes again, and only its answer accepts it.
+// Six error answers to one frame, then its success: one erase frame more.
+TEST(Update, AnEraseAnsweredWithErrorsGoesAgainOnceTheLineIsQuiet) {
     platform::ScopedClockScale fast(testclock::Fast(0.02));
     SimConfig config;
-    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 2000});
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, sim::kNormalReply}, 0, false, 500});
     EngineHarness h(config);
     ASSERT_TRUE(h.RunUpdate());
     EXPECT_TRUE(h.feedback.Boxes().empty());
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
     const auto erases = h.device.LogOf(FrameKind::Erase);
-    ASSERT_EQ(erases.size(), 3u);  // the tail, in doubt; then the tail and the whole range
-    EXPECT_EQ(erases[0].address, 0x7F000u);
-    EXPECT_EQ(erases[1].address, 0x7F000u);
+    ASSERT_EQ(erases.size(), 3u);  // the tail, answered with errors; the tail again; the whole range
+    EXPECT_EQ(erases[0].bytes, erases[1].bytes);
     EXPECT_EQ(erases[2].address, 0x40000u);
-    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 2u);
+    // Sent again only once the line had been quiet: 2 s after the success at 3 s.
+    const double gapMs =
+        std::chrono::duration<double, std::milli>(erases[1].sentAt - erases[0].sentAt).count() / platform::Clock::Scale();
+    EXPECT_GE(gapMs, 5000.0);
+    EXPECT_EQ(h.Count(FrameKind::IdentityRequest), 1u);
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
+}
+
+// A device that answers each erase with an error and then, 50 ms later, with
+// status 0 (the spec's "error replies followed by a status 0 reply are an
+// accepted erase"): five frames of the whole-range erase so, the sixth answered
+// at once. Each success came before the erase went again and is not taken; the
+// update completes in one pass. (Before, a success after an error always put
+// the pass in doubt, the second pass saw the same, and the update failed.)
+TEST(Update, ADeviceThatAnswersErasesWithAnErrorFirstIsUpdated) {
+    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x40000, 0, 5, {5, sim::kNormalReply}, 0, false, 50});
+    EngineHarness h(config);
+    ASSERT_NE(h.device.ReadFlash(0x40000, 0x40000), std::vector<uint8_t>(0x40000, 0xFF)) << "MAIN holds firmware";
+    ASSERT_TRUE(h.RunUpdate());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    EXPECT_EQ(h.Count(FrameKind::Begin), 1u);
+    EXPECT_EQ(h.Count(FrameKind::Erase), 1u + 6);
+    EXPECT_EQ(h.Count(FrameKind::Write), 1024u);
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), Image(143));
 }
 
@@ -317,12 +342,21 @@ INSTANTIATE_TEST_SUITE_P(
                     IDS_TRANSFER_ERROR, "", "", {{FrameKind::Erase, 0}}},
         FailureCase{"EraseNeverAnswered", false, {Rule(FrameKind::Erase, 0x7F000, 1, {})}, nullptr, IDS_TIMEOUT_3,
                     "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 1}, {FrameKind::Write, 0}}},
-        FailureCase{"EraseSevenErrors", false, {Rule(FrameKind::Erase, 0x7F000, 1, {5, 5, 5, 5, 5, 5, 5})}, nullptr,
+        // Seven error answers to one erase frame, 500 ms apart: the line is never
+        // quiet for 2 s, and the seventh ends it.
+        FailureCase{"EraseSevenErrors", false,
+                    {FaultRule{FrameKind::Erase, 0x7F000, 0, 1, {5, 5, 5, 5, 5, 5, 5}, 0, false, 500}}, nullptr,
                     IDS_TRANSFER_ERROR, "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 1}, {FrameKind::Write, 0}}},
-        FailureCase{"EraseOneErrorThenSilence", false, {Rule(FrameKind::Erase, 0x40000, 1, {5})}, nullptr,
-                    IDS_TIMEOUT_3, "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 2}, {FrameKind::Write, 0}}},
-        FailureCase{"EraseStatus255FromDevice", false, {Rule(FrameKind::Erase, 0x7F000, 1, {255, 255, 255, 255, 255, 255, 255})},
-                    nullptr, IDS_TRANSFER_ERROR, "1/2", "Erasing Flash memory.", {{FrameKind::Write, 0}}},
+        // Each frame refused once: the erase goes again once the line is quiet,
+        // seven frames in all.
+        FailureCase{"EraseRefusedSevenTimes", false, {Rule(FrameKind::Erase, 0x7F000, 7, {5})}, nullptr,
+                    IDS_TRANSFER_ERROR, "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 7}, {FrameKind::Write, 0}}},
+        // An error answer, then nothing: the erase goes again, and its time-out decides.
+        FailureCase{"EraseOneErrorThenSilence", false,
+                    {Rule(FrameKind::Erase, 0x40000, 1, {5}), Rule(FrameKind::Erase, 0x40000, 1, {})}, nullptr,
+                    IDS_TIMEOUT_3, "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 3}, {FrameKind::Write, 0}}},
+        FailureCase{"EraseStatus255FromDevice", false, {Rule(FrameKind::Erase, 0x7F000, 7, {255})}, nullptr,
+                    IDS_TRANSFER_ERROR, "1/2", "Erasing Flash memory.", {{FrameKind::Erase, 7}, {FrameKind::Write, 0}}},
         FailureCase{"BlockTimesOut32Times", false, {Rule(FrameKind::Write, 0x40100, 32, {})}, nullptr,
                     IDS_TIMEOUT_4, "2/2", kAt256, {{FrameKind::Write, 1 + 32}}},
         FailureCase{"BlockRefused32Times", false, {Rule(FrameKind::Write, 0x40100, 32, {1})}, nullptr,
