@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include <QApplication>
 #include <QImage>
@@ -40,6 +41,12 @@ size_t Writes(const sim::SimulatedSystem& system) {
            system.device.LogOf(sim::FrameKind::Begin).size();
 }
 
+// The device judged every frame the window sent against its exchange.
+void ExpectOnlyTheExchange(const sim::SimulatedSystem& system) {
+    for (const std::string& violation : system.device.ExchangeViolations())
+        ADD_FAILURE() << "exchange violation: " << violation;
+}
+
 // A simulated device and the real window on the X server, the focus on `control`.
 struct WindowWithFocusOn {
     explicit WindowWithFocusOn(int control) : dialog(system, 1) {
@@ -47,6 +54,7 @@ struct WindowWithFocusOn {
         shown = Shown(dialog);
         dialog.Control(control)->setFocus();
     }
+    ~WindowWithFocusOn() { ExpectOnlyTheExchange(system); }
     sim::SimulatedSystem system;
     CK2vUpdatorDlg dialog;
     bool shown = false;
@@ -211,6 +219,7 @@ TEST(RealWindow, EnterOnExecuteRunsAWholeUpdate) {
     EXPECT_EQ(dialog.ControlText(IDC_STEP_TEXT), "2/2");
     EXPECT_EQ(system.device.LogOf(sim::FrameKind::Write).size(), 1024u);
     EXPECT_EQ(system.device.LogOf(sim::FrameKind::End).size(), 1u);
+    ExpectOnlyTheExchange(system);
 
     // What the user sees, kept beside the test for a look.
     const QString shot = QString::fromLocal8Bit(qgetenv("TRV_SCREENSHOT"));
