@@ -2,9 +2,28 @@
 // simulated device attached as "MERQ TRV-62". The demo, and a way to try the
 // updater without hardware.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/application.h"
 #include "sim/simulated_system.h"
+
+namespace {
+// The simulated device, made by the window's service factory, lives as long as
+// the program runs.
+sim::SimulatedSystem* g_system = nullptr;
+size_t g_violationsShown = 0;
+
+// The device judges every frame the window sends against its exchange; a frame
+// outside it is printed on standard error as the operation ends.
+void PrintNewExchangeViolations() {
+    if (g_system == nullptr) return;
+    const std::vector<std::string> violations = g_system->device.ExchangeViolations();
+    for (size_t i = g_violationsShown; i < violations.size(); ++i)
+        std::fprintf(stderr, "exchange violation: %s\n", violations[i].c_str());
+    g_violationsShown = violations.size();
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     // How each operation ended, one line on standard output once the window
@@ -13,8 +32,13 @@ int main(int argc, char** argv) {
     theApp.SetOutcomeReport([](const OperationEvents::Outcome& outcome, int messageId) {
         using End = OperationEvents::Outcome::End;
         const char* end = outcome.end == End::Completed ? "completed" : outcome.end == End::Closing ? "closing" : "failed";
+        PrintNewExchangeViolations();
         std::printf("outcome %s %d\n", end, messageId);
         std::fflush(stdout);
     });
-    return theApp.Run(argc, argv, [] { return std::make_unique<sim::SimulatedSystem>(); });
+    return theApp.Run(argc, argv, [] {
+        auto system = std::make_unique<sim::SimulatedSystem>();
+        g_system = system.get();
+        return system;
+    });
 }
