@@ -271,6 +271,10 @@ TEST_F(UpdaterWindow, ReturnUpdatesTheDeviceAndVersionCheckReportsOverTheStandIn
 
     win32test::PressKey(dialog, VK_ESCAPE);
     EXPECT_TRUE(updater.WaitForExit(10000, nullptr));
+    // The device judged every frame of the update and the check against its exchange.
+    std::vector<uint8_t> violations;
+    if (win32test::ReadWhole(dump + L".violations", &violations))
+        ADD_FAILURE() << "exchange violations:\n" << std::string(violations.begin(), violations.end());
 }
 
 }  // namespace

@@ -137,25 +137,40 @@ void OnInput(midi::MidiHandle handle, unsigned message, uintptr_t, uintptr_t par
 // TRV_STANDIN_DEVICE set, the system has the simulated device attached under
 // that name beside "Midi Through Port-0" (alone with TRV_STANDIN_ALONE=1). With
 // TRV_STANDIN_DUMP set, the device's MAIN area is written to that file after
-// each update (its end frame).
+// each update (its end frame), and the frames outside its exchange, if any, to
+// that name with ".violations" added.
 // With TRV_STANDIN_DONE=before-return, a long message is done (flag and
 // MOM_DONE) before midiOutLongMsg returns, as a driver that copies the bytes
 // may do; the benchmark uses it to time the host alone.
 sim::SimulatedSystem* g_system = nullptr;
 bool g_doneBeforeReturn = false;  // set once, before the first port opens
 
+// Written aside, then moved over `path`: a test that sees the file sees all of it.
+void WriteWhole(const std::string& path, const char* data, size_t size) {
+    const std::string partial = path + ".part";
+    std::ofstream(partial, std::ios::binary).write(data, static_cast<std::streamsize>(size));
+    MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 void DumpAfterEachUpdate(sim::SimulatedSystem* system, std::string path) {
     size_t ends = 0;
+    size_t violationsWritten = 0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The device judges every frame against its exchange: the frames outside
+        // it go to "<dump>.violations", one a line, for the test to read.
+        const std::vector<std::string> violations = system->device.ExchangeViolations();
+        if (violations.size() != violationsWritten) {
+            violationsWritten = violations.size();
+            std::string lines;
+            for (const std::string& violation : violations) lines += violation + "\n";
+            WriteWhole(path + ".violations", lines.data(), lines.size());
+        }
         const size_t now = system->device.LogOf(sim::FrameKind::End).size();
         if (now == ends) continue;
         ends = now;
         const std::vector<uint8_t> main = system->device.ReadFlash(sim::kMainStart, sim::kAreaSize);
-        const std::string partial = path + ".part";
-        std::ofstream(partial, std::ios::binary)
-            .write(reinterpret_cast<const char*>(main.data()), static_cast<std::streamsize>(main.size()));
-        MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);  // whole or not at all
+        WriteWhole(path, reinterpret_cast<const char*>(main.data()), main.size());
     }
 }
 
