@@ -113,7 +113,10 @@ grep -q "<launchable type=\"desktop-id\">$package.desktop</launchable>" "$metain
 echo "--- desktop-file-validate"
 out=$(desktop-file-validate /usr/share/applications/$package.desktop 2>&1) || true
 [ -z "$out" ] || { echo "$out"; echo "package-test: desktop-file-validate is not silent"; exit 1; }
-/usr/bin/trv-update --help | grep -q "exit status" || { echo "package-test: trv-update --help"; exit 1; }
+# Read whole, then searched: grep -q stops reading at the first match, and the
+# rest of a long help would meet a closed pipe.
+/usr/bin/trv-update --help >"$work/help.txt" || { echo "package-test: trv-update --help failed"; exit 1; }
+grep -q "exit status" "$work/help.txt" || { echo "package-test: trv-update --help lists no exit status"; exit 1; }
 man -l /usr/share/man/man1/trv-update.1.gz >/dev/null 2>&1 || zcat /usr/share/man/man1/trv-update.1.gz | grep -q '^.TH TRV-UPDATE'
 
 echo "--- the installed window under Xvfb"
