@@ -103,7 +103,12 @@ bool RequestExchange::Settle(int64_t quietMs) {
                           [this] { return SurplusLocked() || m_answers >= m_frames; });
     if (Closing()) return true;
     Lock lock(m_state.m_replyLock);
-    return !SurplusLocked();
+    if (SurplusLocked()) return false;
+    // The answers not in by now are taken as lost, in the count of the pass too:
+    // left owed there, they would let a surplus later in the pass (a copy taken
+    // for the next block) pass for one of them, and a refused block with it.
+    if (m_seriesOpen && !m_seriesPaused && m_answers < m_frames) m_seriesAnswers += m_frames - m_answers;
+    return true;
 }
 
 bool RequestExchange::AnswerTimeOver(int64_t ms) {

@@ -199,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
               Step{Op::ArriveQueued, kOk} /* the first block's again */, Open(kStatus), Do(Op::SendWrite),
               Do(Op::HandleQueued), WaitFor(-1) /* the second block's answer lost */, Do(Op::SendWrite), Arrive(kOk),
               WaitFor(0), Expect(Op::EndSeries, 0)}},
+        // A block's first answer lost, taken as lost once the wait for it is
+        // over; then a copy of the next block's answer, which no lost answer may
+        // stand for in the count of the write.
+        Case{"AnAnswerTakenAsLostLeavesNoRoomForASurplusInTheWrite",
+             {Do(Op::BeginSeries), Open(kStatus), Do(Op::SendWrite), WaitFor(-1) /* lost */, Do(Op::SendWrite),
+              Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1), Open(kStatus), Do(Op::SendWrite), Arrive(kOk),
+              WaitFor(0), Arrive(kOk) /* the second block's again */, Open(kStatus), Do(Op::SendWrite), Arrive(kOk),
+              WaitFor(0), Expect(Op::EndSeries, 0)}},
         Case{"AnswerInTheRetryPauseCounts",  // a time-out, then the answer before the repeat goes out
              {Open(kStatus), Do(Op::SendWrite), WaitFor(-1), Arrive(kOk), WaitFor(0), Expect(Op::Settle, 1)}},
         Case{"DuplicatedIsASurplus",
