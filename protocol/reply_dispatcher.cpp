@@ -32,6 +32,14 @@ void ReplyDispatcher::HandleMessage(const uint8_t* b, uint32_t length, uint64_t 
     }
 }
 
+bool ReplyDispatcher::IsEcho(const uint8_t* b, uint32_t length, TimePoint now, bool evenUnproven) {
+    if (!m_sender.Echoes().IsEcho(b, length, now, evenUnproven)) return false;
+    // Not taken, but the line was not quiet: the device's own answer may read
+    // exactly like a host frame coming back.
+    m_exchange.NoteEcho(now);
+    return true;
+}
+
 void ReplyDispatcher::AnswerRequest(const uint8_t* b, uint32_t length, TimePoint now, const uint8_t* answer,
                                     int answerLength) {
     m_sender.Echoes().NoteRequest(b, length, now);
@@ -45,7 +53,7 @@ void ReplyDispatcher::AnswerRequest(const uint8_t* b, uint32_t length, TimePoint
 void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now) {
     switch (b[4]) {
         case frames::kCmdStatus:
-            if (length < 6 || m_sender.Echoes().IsEcho(b, length, now)) return;
+            if (length < 6 || IsEcho(b, length, now)) return;
             SetStatusAndSignal(b[5], sequence, now);
             return;
         case frames::kCmdBegin:
@@ -56,7 +64,7 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint6
             return;
         }
         case frames::kCmdWrite:
-            if (m_sender.Echoes().IsEcho(b, length, now)) return;
+            if (IsEcho(b, length, now)) return;
             SetStatusAndSignal(kReplyOk, sequence, now);
             return;
         case frames::kCmdRead: {
@@ -66,7 +74,7 @@ void ReplyDispatcher::HandleUpdateFrame(const uint8_t* b, uint32_t length, uint6
             if (readReply && (length < 11 || 16u + static_cast<uint32_t>(PackedLength(Decode14(b + 9))) > length))
                 return;
             // The host's read frame (sub-command byte 0x30 at offset 5) coming back.
-            if (m_sender.Echoes().IsEcho(b, length, now, true)) return;
+            if (IsEcho(b, length, now, true)) return;
             {
                 std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
                 // Only the read that asked for it gets a read reply's bytes.
@@ -106,7 +114,7 @@ void ReplyDispatcher::HandleGeneralInformation(const uint8_t* b, uint32_t length
         // The host's own identity reply coming back names no device: always its echo.
         const bool hostsOwn = length == frames::kIdentityReplySize &&
                               std::memcmp(b, frames::IdentityReply, frames::kIdentityReplySize) == 0;
-        if (m_sender.Echoes().IsEcho(b, length, now, hostsOwn)) return;
+        if (IsEcho(b, length, now, hostsOwn)) return;
         {
             std::lock_guard<platform::Mutex> lock(m_state.m_replyLock);
             if (m_exchange.Accept(kAnswerIdentity, true, sequence, now)) {

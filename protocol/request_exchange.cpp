@@ -245,6 +245,11 @@ void RequestExchange::WaitLateAnswer(int64_t ms) {
     (void)WaitUntilLocked(deadline, [this] { return m_owed == 0; });
 }
 
+void RequestExchange::NoteEcho(TimePoint now) {
+    Lock lock(m_state.m_replyLock);
+    m_lastAnswerAt = std::max(m_lastAnswerAt, now);
+}
+
 bool RequestExchange::Accept(uint32_t kind, bool success, uint64_t sequence, TimePoint now) {
     m_lastAnswerAt = std::max(m_lastAnswerAt, now);
     // An answer still owed by a request given up earlier comes first.

@@ -112,7 +112,7 @@ public:
     void ResumeSeries(uint64_t arrivedSoFar);
     // No request is open any more: every answer from now on is absorbed.
     void CloseRequest();
-    // When the last answer of any kind arrived, counted or absorbed.
+    // When the last answer of any kind arrived, counted, absorbed or taken for an echo.
     TimePoint LastAnswerAt();
     // Waits until no answer has arrived for `quietMs`, at most `boundMs` (program
     // milliseconds); returns at once when the dialog closes.
@@ -141,6 +141,11 @@ public:
     // Not under m_replyLock (it takes it): the receiver has done with the port's
     // `sequence`-th message (any message, answer or not).
     void NoteHandled(uint64_t sequence);
+    // Not under m_replyLock (it takes it): a message that reads as an answer,
+    // taken for the host's own frame coming back. It may be the device's answer
+    // all the same (a success reads byte for byte like the host's acknowledgement
+    // of the device's command), so the line was not quiet when it came.
+    void NoteEcho(TimePoint now);
 
     // For tests (under m_replyLock): answers that counted for no request.
     uint64_t Absorbed() const { return m_absorbed; }
@@ -211,7 +216,7 @@ private:
     uint32_t m_seriesAnswers = 0;
     bool m_seriesSurplusSeen = false;  // an answer when every frame sent before it had its answer
     TimePoint m_lastSent{};
-    TimePoint m_lastAnswerAt{};  // when the last answer of any kind arrived, counted or absorbed
+    TimePoint m_lastAnswerAt{};  // when the last answer of any kind arrived, counted, absorbed or taken for an echo
     // What a request given up earlier still owes.
     uint32_t m_owed = 0;
     uint32_t m_owedKinds = 0;

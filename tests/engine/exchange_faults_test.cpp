@@ -133,6 +133,33 @@ TEST(Echoes, ADeviceThatAcknowledgesWithACopyIsHeard) {
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
 }
 
+// The device's command 01 right after the begin frame reads like that frame
+// coming back, so the line looks looped; the device then follows its error to
+// the whole-range erase with status 0 1.5 s later, byte for byte the host's
+// acknowledgement of that command, within its echo window. Taken for the echo,
+// it is no answer to count, but the line was not quiet: the erase goes again
+// only 2 s after it. (Before, the repeat went 2 s after the error, 500 ms after
+// the success, and the device flagged it.)
+TEST(Echoes, ASuccessReadAsAnEchoKeepsTheLineFromQuiet) {
+    platform::ScopedClockScale fast(testclock::Fast(0.1));
+    SimConfig config;
+    config.rules.push_back(FaultRule{FrameKind::Erase, 0x40000, 0, 1, {1, sim::kNormalReply}, 0, false, 1500});
+    EngineHarness h(config);
+    h.core->OnExecute(0, 0);
+    ASSERT_TRUE(h.WaitForFrameAt(FrameKind::Erase, 0x40000));
+    h.device.SendDeviceCommand(0x01);  // 50 ms of real time after the begin frame
+    ASSERT_TRUE(h.WaitForWorkers());
+    ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
+    EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
+    ASSERT_EQ(h.device.HostAnswers().size(), 1u);
+    const auto erases = h.device.LogOf(FrameKind::Erase);
+    ASSERT_EQ(erases.size(), 3u);  // the tail; the whole range, refused; the whole range again
+    const double gapMs =
+        std::chrono::duration<double, std::milli>(erases[2].sentAt - erases[1].sentAt).count() / platform::Clock::Scale();
+    EXPECT_GE(gapMs, 1500.0 + 2000.0);
+    EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+}
+
 // A delayed duplicate answer to the last block but one is taken for the last
 // block, which the device refuses: its refusal comes after the host took the
 // duplicate for its answer.
