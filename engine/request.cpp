@@ -15,8 +15,8 @@ enum class QuietEnd { Quiet, TooManyErrors, Closing };
 // answers until then are the frame's (a device may follow an error with a
 // success) or another request's, and none of them is taken. The errors among
 // them count with the frame's own.
-// The line is quiet once no answer of any kind, counted or absorbed, has come
-// for errorQuietMs.
+// The line is quiet once no answer of any kind, counted, absorbed or taken for
+// the host's own frame coming back, has come for errorQuietMs.
 QuietEnd WaitQuietAfterError(RequestExchange& exchange, const RequestRule& rule, int& errors) {
     const auto start = platform::Clock::Now();
     const auto bound = platform::Clock::Deadline(rule.errorQuietBoundMs);

@@ -29,10 +29,10 @@ public:
 private:
     void HandleUpdateFrame(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now);
     void HandleGeneralInformation(const uint8_t* b, uint32_t length, uint64_t sequence, TimePoint now);
-    // A device's request: answered whatever it is, even the host's own frame
-    // coming back (whose answer's echo is then dropped in its turn).
     // A host frame coming back (EchoFilter::IsEcho); the line is not quiet for it either.
     bool IsEcho(const uint8_t* b, uint32_t length, TimePoint now, bool evenUnproven = false);
+    // A device's request: answered whatever it is, even the host's own frame
+    // coming back (whose answer's echo is then dropped in its turn).
     void AnswerRequest(const uint8_t* b, uint32_t length, TimePoint now, const uint8_t* answer, int answerLength);
     // Verifies a read reply whose data and CRC are all there, and appends its
     // data to g_readBuffer; returns the status it leaves.

@@ -74,7 +74,8 @@ public:
     int32_t Status();
     // After an accepted answer to a request whose frames went out more than once:
     // returns once every frame has had an answer or `quietMs` have passed (the
-    // answers not in by then are lost). (A frame's answer is one that came after
+    // answers not in by then are lost, in the whole write's count too: one that
+    // comes after all is a surplus there). (A frame's answer is one that came after
     // the frame went out.) False on a surplus (see above): a success owed to an
     // earlier request then reads exactly like this request's, and taking it
     // would accept a block the device refused.
