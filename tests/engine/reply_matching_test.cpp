@@ -3,6 +3,7 @@
 // shown as a completed update.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "tests/support/time_scale.h"
@@ -150,6 +151,9 @@ TEST_P(Passes, CompleteOnlyWhatTheAnswersProve) {
     ASSERT_TRUE(h.feedback.Boxes().empty()) << h.feedback.Boxes()[0].text;
     EXPECT_EQ(h.feedback.Text(IDC_STATUS_TEXT), "Version update completed.");
     EXPECT_EQ(h.device.ReadFlash(0x40000, 0x40000), MainImage());
+    // The port is done with the end frame before the service thread hands it to
+    // the device, so the worker can end before the device has it.
+    EXPECT_TRUE(h.WaitForFrames(FrameKind::End, 1, std::chrono::seconds(5)));
     EXPECT_EQ(h.Count(FrameKind::End), 1u);
 }
 
