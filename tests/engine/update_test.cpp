@@ -180,7 +180,11 @@ TEST(Update, AnEraseAnsweredWithErrorsGoesAgainOnceTheLineIsQuiet) {
 // update completes in one pass. (Before, a success after an error always put
 // the pass in doubt, the second pass saw the same, and the update failed.)
 TEST(Update, ADeviceThatAnswersErasesWithAnErrorFirstIsUpdated) {
-    platform::ScopedClockScale fast(testclock::Fast(0.02));
+    // At a fifth of real time: the success 50 ms after each error must come
+    // before the repeat's 2 s of quiet have passed also on a loaded machine (at
+    // a fiftieth, a stall of 40 ms let a success come after the repeat, and the
+    // update took two passes: honest, but not the one pass this test is about).
+    platform::ScopedClockScale fast(testclock::Fast(0.2));
     SimConfig config;
     config.rules.push_back(FaultRule{FrameKind::Erase, 0x40000, 0, 5, {5, sim::kNormalReply}, 0, false, 50});
     EngineHarness h(config);
