@@ -174,8 +174,8 @@ TEST(Update, AnEraseAnsweredWithErrorsGoesAgainOnceTheLineIsQuiet) {
 }
 
 // A device that answers each erase with an error and then, 50 ms later, with
-// status 0 (the spec's "error replies followed by a status 0 reply are an
-// accepted erase"): five frames of the whole-range erase so, the sixth answered
+// status 0 (error replies followed by a status 0 reply are an accepted
+// erase): five frames of the whole-range erase so, the sixth answered
 // at once. Each success came before the erase went again and is not taken; the
 // update completes in one pass. (Before, a success after an error always put
 // the pass in doubt, the second pass saw the same, and the update failed.)
