@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "vm"))
-from usbip_devices import UsbipDevices, wait_for  # noqa: E402
+from usbip_devices import UsbipDevices, children_of, sequencer_clients_held, wait_for  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 TRV_UPDATE = os.path.join(build, "app", "trv-update")
@@ -68,31 +68,6 @@ def field(path, name):
     return 0
 
 
-def seq_clients(pid):
-    count = 0
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "/dev/snd/seq"
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return count
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return found
-
-
 def update_all():
     """update --all --reinstall of every unit: its status and seconds, and the most
     its processes held (PSS in all, and per unit's process PSS, threads, clients)."""
@@ -106,7 +81,7 @@ def update_all():
         most["pss"] = max(most["pss"], sum(pss) + field("/proc/%d/smaps_rollup" % parent.pid, "Pss"))
         most["unit_pss"] = max([most["unit_pss"]] + pss)
         most["threads"] = max([most["threads"]] + [field("/proc/%d/status" % c, "Threads") for c in children])
-        most["clients"] = max([most["clients"]] + [seq_clients(c) for c in children])
+        most["clients"] = max([most["clients"]] + [sequencer_clients_held(c) for c in children])
         most["units"] = max(most["units"], len(children))
         most["parent_threads"] = max(most["parent_threads"], field("/proc/%d/status" % parent.pid, "Threads"))
         time.sleep(0.2)

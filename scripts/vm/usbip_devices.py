@@ -90,6 +90,19 @@ def sequencer_clients():
     return [(int(n), name, kind) for n, name, kind in re.findall(r'^Client\s+(\d+) : "(.*)" \[(\w+)', text, re.M)]
 
 
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass  # ended meanwhile
+    return found
+
+
 def sequencer_clients_held(pid):
     """The sequencer clients process `pid` holds: each open /dev/snd/seq is one."""
     count = 0

@@ -37,8 +37,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "vm"))
-from usbip_devices import (STOP_SECONDS, UsbipDevices, sequencer_clients, sequencer_clients_held,  # noqa: E402
-                           wait_for)
+from usbip_devices import (STOP_SECONDS, UsbipDevices, children_of, sequencer_clients,  # noqa: E402
+                           sequencer_clients_held, wait_for)
 
 TRV_UPDATE, USBIP_DEVICES, MAIN_IMAGE = sys.argv[1:4]
 DEVICES = 20
@@ -91,18 +91,6 @@ class Copy:
         err = open(self.err_path, errors="replace").read().strip().splitlines()
         return "%s: exit %s, %s%s" % (self.name, self.process.returncode, self.events()[-1:],
                                       "; stderr: " + " | ".join(err[-3:]) if err else "")
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass  # ended meanwhile
-    return found
 
 
 def run_at_once(copies, seconds, per_process=None):
