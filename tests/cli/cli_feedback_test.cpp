@@ -84,6 +84,18 @@ public:
         return end.code;
     }
 
+    // The port is done with a message before the service thread hands it to the
+    // device, so the job can end before the device has its end frame: waits for
+    // `count` frames of `kind` at the device, 5 s at most.
+    bool DeviceHas(FrameKind kind, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Device().LogOf(kind).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     std::string Raw() {
         std::fflush(m_stream);
         return std::string(m_buffer, m_size);
@@ -283,6 +295,7 @@ TEST(CliOutput, AUnitUpToDateIsLeftAloneUnlessReinstalled) {
     EXPECT_TRUE(run.Device().LogOf(FrameKind::Begin).empty());
     EXPECT_TRUE(run.Device().LogOf(FrameKind::Erase).empty());
     EXPECT_EQ(run.Run(true, /*reinstall=*/true), 0);
+    EXPECT_TRUE(run.DeviceHas(FrameKind::End, 1));
     EXPECT_EQ(run.Device().LogOf(FrameKind::End).size(), 1u);
 }
 
